@@ -1,0 +1,333 @@
+/* TovinFenn page: the Find tab.
+ *
+ * Every search carries its own timestamp text; answers come back with it,
+ * one per search engine, in any order. Answers with another timestamp belong
+ * to an earlier search and are dropped. The answers' shape is the search
+ * service's, so the common ones are read and anything unreadable is skipped.
+ */
+'use strict';
+(function (global) {
+  const TF = global.TF;
+  const { $, el, icon, str, num, isObject, parseArg, call } = TF;
+
+  // After the last answer, a search counts as finished once this long passed
+  // without another one; with no answer at all it gives up after the second.
+  const QUIET_MS = 8000;
+  const GIVE_UP_MS = 45000;
+  const MAX_RESULTS = 2000;
+
+  let current = null;
+  let lastTimestamp = 0;
+  let sortKey = 'seeders';
+  let list = null;
+  let roving = null;
+  const schedule = TF.frameTask(render);
+
+  function newTimestamp() {
+    let t = Date.now();
+    if (t <= lastTimestamp) t = lastTimestamp + 1;
+    lastTimestamp = t;
+    return String(t);
+  }
+
+  // --------------------------------------------------------------- reading
+
+  const LIST_KEYS = ['results', 'torrents', 'items', 'data', 'list'];
+  const NAME_KEYS = ['name', 'title', 'torrentName', 'torrent_name', 'filename', 'fileName'];
+  const LINK_KEYS = ['magnet', 'magnetLink', 'magnet_link', 'magnetUrl', 'magnet_url', 'magnetURI', 'magnetUri',
+    'torrent', 'torrentUrl', 'torrent_url', 'torrentLink', 'download', 'downloadUrl', 'download_url', 'dl',
+    'link', 'url', 'href'];
+  const SIZE_KEYS = ['size', 'sizeBytes', 'size_bytes', 'bytes', 'length', 'filesize', 'fileSize', 'total_size'];
+  const SEED_KEYS = ['seeders', 'seeds', 'seed', 'seeder', 'se'];
+  const LEECH_KEYS = ['leechers', 'leeches', 'leech', 'leecher', 'peers', 'le'];
+  const SOURCE_KEYS = ['engine', 'engineName', 'source', 'site', 'provider', 'tracker'];
+
+  /* The list of items in one answer, or null when it has none. */
+  function itemsOf(answer, depth) {
+    if (Array.isArray(answer)) return answer;
+    if (!isObject(answer) || depth > 2) return null;
+    for (const key of LIST_KEYS) {
+      const value = answer[key];
+      if (Array.isArray(value)) return value;
+    }
+    for (const key of LIST_KEYS) {
+      if (isObject(answer[key])) {
+        const inner = itemsOf(answer[key], depth + 1);
+        if (inner) return inner;
+      }
+    }
+    return null;
+  }
+
+  function first(obj, keys, pick) {
+    for (const key of keys) {
+      if (Object.prototype.hasOwnProperty.call(obj, key)) {
+        const value = pick(obj[key]);
+        if (value !== undefined) return value;
+      }
+    }
+    return undefined;
+  }
+
+  const pickText = (v) => {
+    const s = typeof v === 'string' ? v.replace(/\s+/g, ' ').trim() : '';
+    return s ? s.slice(0, 500) : undefined;
+  };
+  const pickLink = (v) => TF.torrentLink(v) || undefined;
+  const pickCount = (v) => {
+    const n = num(v);
+    return Number.isFinite(n) && n >= 0 ? Math.floor(n) : undefined;
+  };
+  const pickSize = (v) => {
+    const n = num(v);
+    if (Number.isFinite(n) && n >= 0) return n;
+    const s = pickText(v);
+    return s && s.length <= 32 ? s : undefined;
+  };
+
+  /* One result in our own form, or null when it cannot be used. */
+  function readItem(item, answerSource) {
+    if (!isObject(item)) return null;
+    let link = first(item, LINK_KEYS.filter((k) => /magnet/i.test(k)), pickLink);
+    if (!link) link = first(item, LINK_KEYS, pickLink);
+    if (!link) return null;
+    const name = first(item, NAME_KEYS, pickText) || TF.magnetName(link);
+    if (!name) return null;
+    const size = first(item, SIZE_KEYS, pickSize);
+    return {
+      name,
+      link,
+      id: TF.magnetHash(link) || link,
+      size: typeof size === 'number' ? size : NaN,
+      sizeText: typeof size === 'number' ? TF.formatBytes(size) : (size || ''),
+      seeders: first(item, SEED_KEYS, pickCount),
+      leechers: first(item, LEECH_KEYS, pickCount),
+      source: first(item, SOURCE_KEYS, pickText) || answerSource || ''
+    };
+  }
+
+  // -------------------------------------------------------------- search
+
+  function startSearch(keyword) {
+    keyword = keyword.replace(/\s+/g, ' ').trim();
+    if (!keyword) {
+      setStatus('Type what you are looking for.', 'error');
+      return;
+    }
+    if (current) clearTimers(current);
+    current = {
+      timestamp: newTimestamp(),
+      keyword,
+      results: new Map(),
+      answers: 0,
+      empty: 0,
+      failed: 0,
+      done: false,
+      timer: 0
+    };
+    for (const node of Array.from(list.children)) node.remove();
+    current.timer = setTimeout(() => finish(current), GIVE_UP_MS);
+    schedule();
+    call('Search', JSON.stringify({ keyword, timestamp: current.timestamp }));
+  }
+
+  function clearTimers(search) {
+    clearTimeout(search.timer);
+  }
+
+  function finish(search) {
+    if (search !== current || search.done) return;
+    search.done = true;
+    clearTimers(search);
+    schedule();
+  }
+
+  function showResult(arg) {
+    const data = parseArg(arg);
+    if (!isObject(data) || !current) return;
+    const timestamp = str(data.timestamp).trim();
+    if (!timestamp || timestamp !== current.timestamp) return;   // an older search
+    const search = current;
+    search.answers++;
+    const answer = data.searchResults;
+    if (answer === '' || answer === undefined || answer === null) {
+      search.empty++;
+    } else {
+      const items = itemsOf(answer, 0);
+      if (!items) {
+        search.failed++;
+      } else if (items.length === 0) {
+        search.empty++;
+      } else {
+        const answerSource = isObject(answer) ? first(answer, SOURCE_KEYS.concat(['name']), pickText) : '';
+        let added = 0;
+        for (const item of items) {
+          if (search.results.size >= MAX_RESULTS) break;
+          const result = readItem(item, answerSource);
+          if (!result) continue;
+          const known = search.results.get(result.id);
+          if (known) {
+            // The same torrent from another engine: keep the better-seeded one.
+            if ((result.seeders || 0) > (known.seeders || 0)) {
+              known.seeders = result.seeders;
+              known.leechers = result.leechers;
+              known.updated = true;
+            }
+            continue;
+          }
+          search.results.set(result.id, result);
+          added++;
+        }
+        if (added === 0 && search.results.size === 0) search.empty++;
+      }
+    }
+    clearTimers(search);
+    search.timer = setTimeout(() => finish(search), QUIET_MS);
+    schedule();
+  }
+
+  // -------------------------------------------------------------- render
+
+  const COMPARE = {
+    seeders: (a, b) => (b.seeders || 0) - (a.seeders || 0),
+    leechers: (a, b) => (b.leechers || 0) - (a.leechers || 0),
+    size: (a, b) => (Number.isFinite(b.size) ? b.size : -1) - (Number.isFinite(a.size) ? a.size : -1),
+    name: (a, b) => TF.collator.compare(a.name, b.name)
+  };
+
+  function buildRow(result) {
+    const n = 'res-' + (++buildRow.seq);
+    const button = el('button', {
+      type: 'button', class: 'add-result', 'data-roving-inner': '', tabindex: '-1',
+      'aria-describedby': n
+    }, [icon('download'), el('span', { class: 'label', text: 'Download' })]);
+    const meta = el('div', { class: 'res-meta' });
+    const row = el('li', { class: 'res-row', tabindex: '-1', 'aria-labelledby': n, 'aria-describedby': n + '-meta' }, [
+      el('div', { class: 'res-body' }, [
+        el('span', { class: 'res-name', id: n, text: result.name, title: result.name }),
+        meta
+      ]),
+      button
+    ]);
+    meta.id = n + '-meta';
+    result.el = row;
+    result.meta = meta;
+    result.button = button;
+    row._result = result;
+    fillMeta(result);
+    return row;
+  }
+  buildRow.seq = 0;
+
+  function fillMeta(result) {
+    const parts = [];
+    if (result.sizeText) parts.push(el('span', { text: result.sizeText }));
+    if (result.seeders !== undefined) parts.push(el('span', { class: 'res-seeders', text: TF.plural(result.seeders, 'seeder', 'seeders') }));
+    if (result.leechers !== undefined) parts.push(el('span', { text: TF.plural(result.leechers, 'leecher', 'leechers') }));
+    if (result.source) parts.push(el('span', { class: 'res-source', text: result.source }));
+    result.meta.replaceChildren(...parts);
+    result.updated = false;
+  }
+
+  function render() {
+    const search = current;
+    const empty = $('find-empty');
+    if (!search) {
+      list.hidden = true;
+      empty.hidden = false;
+      setStatus('', '');
+      return;
+    }
+    const results = Array.from(search.results.values());
+    for (const r of results) {
+      if (!r.el) buildRow(r);
+      else if (r.updated) fillMeta(r);
+    }
+    const cmp = COMPARE[sortKey] || COMPARE.seeders;
+    results.sort((a, b) => cmp(a, b) || TF.collator.compare(a.name, b.name));
+    TF.reorder(list, results.map((r) => r.el));
+    roving.refresh();
+    list.hidden = results.length === 0;
+
+    const quoted = '“' + search.keyword + '”';
+    const title = $('find-empty-title');
+    const text = $('find-empty-text');
+    if (results.length > 0) {
+      empty.hidden = true;
+      const count = TF.plural(results.length, 'result', 'results') + ' for ' + quoted;
+      setStatus(search.done ? count : count + ', still searching…', search.done ? '' : 'busy');
+    } else if (!search.done) {
+      empty.hidden = true;
+      setStatus('Searching for ' + quoted + '…', 'busy');
+    } else {
+      empty.hidden = false;
+      if (search.answers === 0 || (search.failed > 0 && search.empty === 0)) {
+        title.textContent = 'Search Failed';
+        text.textContent = 'The search service did not answer. Check your connection and try again.';
+        setStatus('Search for ' + quoted + ' failed.', 'error');
+      } else {
+        title.textContent = 'No Results';
+        text.textContent = 'Nothing was found for ' + quoted + '. Try other or fewer words.';
+        setStatus('No results for ' + quoted + '.', '');
+      }
+    }
+  }
+
+  function setStatus(text, kind) {
+    const node = $('search-status');
+    if (node.textContent !== text) node.textContent = text;
+    const cls = 'status-line' + (kind ? ' ' + kind : '');
+    if (node.className !== cls) node.className = cls;
+  }
+
+  async function addResult(result) {
+    if (!result || result.added) return;
+    result.added = true;
+    const button = result.button;
+    button.setAttribute('aria-disabled', 'true');
+    button.classList.add('done');
+    TF.setIcon(button.querySelector('svg'), 'check');
+    button.querySelector('.label').textContent = 'Added';
+    await call('AddTorrent', JSON.stringify({ url: result.link, category: 'search' }));
+    TF.toast('Added “' + result.name + '” to downloads.');
+  }
+
+  // ---------------------------------------------------------------- init
+
+  function init() {
+    list = $('result-list');
+    roving = new TF.Roving(list, {
+      itemSelector: '.res-row',
+      onKey(e, item) {
+        if (e.key === 'Enter') { addResult(item._result); return true; }
+        return false;
+      }
+    });
+    list.addEventListener('click', (e) => {
+      const button = e.target instanceof Element ? e.target.closest('.add-result') : null;
+      if (!button) return;
+      const row = button.closest('.res-row');
+      if (row) addResult(row._result);
+    });
+    $('search-form').addEventListener('submit', (e) => {
+      e.preventDefault();
+      startSearch($('search-input').value);
+    });
+    $('result-sort').addEventListener('change', (e) => {
+      sortKey = e.target.value in COMPARE ? e.target.value : 'seeders';
+      schedule();
+    });
+    schedule();
+  }
+
+  TF.find = {
+    init,
+    showResult,
+    focusInput() {
+      const input = $('search-input');
+      input.focus();
+      input.select();
+    },
+    currentTimestamp: () => (current ? current.timestamp : '')
+  };
+})(window);
