@@ -1,0 +1,47 @@
+#!/usr/bin/env bash
+# Installs every Debian package the project needs to build, run and test.
+# Idempotent: packages already present are left alone; nothing is fetched
+# when everything is installed. Run as root.
+set -euo pipefail
+
+# Build and run time libraries.
+BUILD_PKGS=(
+  build-essential cmake ninja-build pkg-config clang-format
+  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
+  libtorrent-rasterbar-dev libboost-dev
+  libtag1-dev libmagic-dev libmagic-mgc libmediainfo-dev libmediainfo0v5
+  libavformat-dev libavcodec-dev libavutil-dev libswscale-dev
+  libgdk-pixbuf-2.0-dev libminizip-dev zlib1g-dev libssl-dev
+  libspdlog-dev libfmt-dev nlohmann-json3-dev libcurl4-gnutls-dev
+  libglib2.0-dev libglib2.0-bin shared-mime-info
+)
+# Test-only tools.
+TEST_PKGS=(
+  googletest libgtest-dev libgmock-dev
+  xvfb xauth dbus imagemagick ffmpeg chromium
+  python3 unzip iproute2
+)
+
+want=("${BUILD_PKGS[@]}")
+if [ "${1:-}" = "--test" ]; then
+  want+=("${TEST_PKGS[@]}")
+  # The page tests need node and npm; a machine that already has them (for
+  # example from another vendor's nodejs package) keeps its own.
+  if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
+    want+=(nodejs npm)
+  fi
+fi
+
+missing=()
+for p in "${want[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+
+if [ "${#missing[@]}" -gt 0 ]; then
+  echo "installing: ${missing[*]}" >&2
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -q
+  apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
