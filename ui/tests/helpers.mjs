@@ -97,6 +97,7 @@ function installStub({ names, answers, plain }) {
 /* Opens the page in a new tab. Returns the page plus helpers. */
 export async function openPage(context, options = {}) {
   const page = await context.newPage();
+  page.setDefaultTimeout(10000);
   const errors = [];
   page.on('pageerror', (err) => errors.push(String(err)));
   page.on('console', (msg) => { if (msg.type() === 'error') errors.push(msg.text()); });
