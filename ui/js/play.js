@@ -23,12 +23,16 @@
       this.seq = nextSeq++;
       this.thumbSrc = null;
       const n = 'play-' + this.seq;
-      this.thumb = el('div', { class: 'thumb' });
+      this.thumb = el('span', { class: 'thumb' });
+      this.durEl = el('span', { class: 'play-duration', id: n + '-dur', hidden: true });
       this.nameEl = el('span', { class: 'play-name', id: n });
       this.subEl = el('span', { class: 'play-sub', id: n + '-sub' });
       this.button = el('button', {
-        type: 'button', class: 'play-card', tabindex: '-1', 'aria-describedby': n + '-sub'
-      }, [this.thumb, el('span', { class: 'play-text' }, [this.nameEl, this.subEl])]);
+        type: 'button', class: 'play-card', tabindex: '-1', 'aria-describedby': n + '-dur ' + n + '-sub'
+      }, [
+        el('span', { class: 'thumb-box' }, [this.thumb, this.durEl]),
+        el('span', { class: 'play-text' }, [this.nameEl, this.subEl])
+      ]);
       this.el = el('li', { class: 'play-item' }, [this.button]);
       this.button._item = this;
     }
@@ -47,9 +51,10 @@
 
       const parts = [this.type === 'audio' ? 'Audio' : this.type === 'video' ? 'Video' : 'Media'];
       if (extension) parts.push(extension);
-      const duration = TF.formatDuration(length);
-      if (duration) parts.push(duration);
       if (Number.isFinite(size) && size > 0) parts.push(TF.formatBytes(size));
+      const duration = TF.formatDuration(length);
+      this.durEl.textContent = duration;
+      this.durEl.hidden = !duration;
 
       this.nameEl.textContent = this.name;
       this.subEl.textContent = parts.join(' · ');

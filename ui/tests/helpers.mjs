@@ -221,3 +221,118 @@ export function playItem(overrides = {}) {
     thumbnailHeight: 97
   }, overrides);
 }
+
+/* Fills every tab with believable content, for screenshots and audits. */
+export async function populate(t) {
+  const DL = [
+    { name: 'debian-12.5.0-amd64-DVD-1.iso', size: 3994091520, percent: 63, downSpeed: 4310000, upSpeed: 212000, eta: '9m 41s', peers: 48, seeders: 31, ratio: '0.08' },
+    { name: 'Big Buck Bunny (2008) 1080p', size: 725106140, percent: 100, completed: true, eta: '-', downSpeed: 0, upSpeed: 58000, peers: 6, seeders: 0, ratio: '1.73' },
+    { name: 'Sintel.2010.4K.mkv', size: 4620000000, percent: 27, paused: true, downSpeed: 0, upSpeed: 0, eta: '∞', peers: 0, seeders: 0, ratio: '0.00' },
+    { name: 'Retrieving metadata ...', url: 'magnet:?xt=urn:btih:' + 'e'.repeat(40) + '&dn=Tears%20of%20Steel%20(2012)', file: '', size: 0, percent: 0, downSpeed: 0, upSpeed: 0, eta: '∞', peers: 3, seeders: 1, ratio: '0.00' },
+    { name: 'archlinux-2024.05.01-x86_64.iso', size: 1102053376, percent: 88, downSpeed: 960000, upSpeed: 41000, eta: '17s', peers: 22, seeders: 18, ratio: '0.21' },
+    { name: 'Internet Archive: Night of the Living Dead (1968)', size: 1543000000, percent: 12, downSpeed: 0, upSpeed: 0, eta: '∞', peers: 0, seeders: 0, error: 'tracker: connection timed out', ratio: '0.00' },
+    { name: 'Creative Commons Music Collection Vol. 3 [FLAC]', size: 863000000, percent: 100, completed: true, paused: true, eta: '-', downSpeed: 0, upSpeed: 0, peers: 0, seeders: 0, ratio: '2.40' }
+  ];
+  for (let i = 0; i < DL.length; i++) {
+    await t.page.evaluate((a) => window.UpdateDownloads(a), update(status(Object.assign({ hash: hashOf(i + 1), id: String(i + 1) }, DL[i]))));
+  }
+  await t.page.evaluate((a) => window.ShowTotalSpeeds(a), JSON.stringify({ totalDownloadSpeed: 5270000, totalUploadSpeed: 311000 }));
+
+  const PLAY = [
+    { name: 'Big Buck Bunny', type: 'video', extension: 'mkv', length: '596', size: 725106140, hue: 95 },
+    { name: 'Sintel', type: 'video', extension: 'mp4', length: '888', size: 1240000000, hue: 15 },
+    { name: 'Prelude in C major', type: 'audio', extension: 'flac', length: 142, size: 24000000, hue: 260, square: true },
+    { name: 'Gymnopédie No. 1', type: 'audio', extension: 'mp3', length: 191, size: 4600000, hue: 200, square: true },
+    { name: 'Tears of Steel', type: 'video', extension: 'webm', length: '734', size: 560000000 },
+    { name: 'field-recording-03.ogg', type: 'audio', extension: 'ogg', length: 1260, size: 18000000 }
+  ];
+  for (let i = 0; i < PLAY.length; i++) {
+    const p = PLAY[i];
+    const rec = playItem({
+      file: '/home/ada/Downloads/FennTorrents/' + p.name + '.' + p.extension,
+      name: p.name, type: p.type, extension: p.extension, length: p.length, size: p.size, created: 1700000000 + i
+    });
+    if (p.hue === undefined) {
+      for (const k of ['thumbnail', 'thumbnailSha1', 'thumbnailWidth', 'thumbnailHeight']) delete rec[k];
+    } else {
+      rec.thumbnail = p.square ? thumbnail(130, 130, p.hue) : thumbnail(130, 73, p.hue);
+    }
+    await t.page.evaluate((a) => window.PlayItemAdded(a), JSON.stringify(rec));
+  }
+
+  await t.page.evaluate(() => window.ShowFindTab());
+  await t.page.fill('#search-input', 'creative commons');
+  await t.page.press('#search-input', 'Enter');
+  const ts = await t.page.evaluate(() => JSON.parse(window.__stub.calls.filter((c) => c.name === 'Search').pop().args[0]).timestamp);
+  const m = (c) => 'magnet:?xt=urn:btih:' + c.repeat(40);
+  await t.page.evaluate((a) => window.ShowResult(a), JSON.stringify({ timestamp: ts, searchResults: { engine: 'Archive', results: [
+    { name: 'Creative Commons Music Collection Vol. 3 [FLAC]', size: 863000000, seeders: 214, leechers: 12, magnet: m('1') },
+    { name: 'Elephants Dream (2006) 1080p Creative Commons', size: 815000000, seeders: 87, leechers: 5, magnet: m('2') },
+    { name: 'Creative Commons photo archive 2019', size: 12400000000, seeders: 9, leechers: 31, magnet: m('3') }
+  ] } }));
+  await t.page.evaluate((a) => window.ShowResult(a), JSON.stringify({ timestamp: ts, searchResults: [
+    { title: 'Cosmos Laundromat (2015) Creative Commons short', size: '1.9 GB', seeds: 143, peers: 7, link: 'https://example.org/cosmos.torrent', source: 'Open Films' }
+  ] }));
+  await t.frame();
+}
+
+/* Checks the contrast of every visible text against what lies behind it.
+ * Returns the texts that fall short of WCAG AA. */
+export async function contrastFailures(page) {
+  return page.evaluate(() => {
+    const parse = (c) => {
+      const m = /rgba?\(([^)]+)\)/.exec(c);
+      if (!m) return null;
+      const p = m[1].split(/[\s,/]+/).filter(Boolean).map(Number);
+      return { r: p[0], g: p[1], b: p[2], a: p.length > 3 ? p[3] : 1 };
+    };
+    const over = (top, bottom) => ({
+      r: top.r * top.a + bottom.r * (1 - top.a),
+      g: top.g * top.a + bottom.g * (1 - top.a),
+      b: top.b * top.a + bottom.b * (1 - top.a),
+      a: 1
+    });
+    const lum = (c) => {
+      const f = (v) => { v /= 255; return v <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4; };
+      return 0.2126 * f(c.r) + 0.7152 * f(c.g) + 0.0722 * f(c.b);
+    };
+    const ratio = (a, b) => {
+      const [x, y] = [lum(a), lum(b)].sort((p, q) => q - p);
+      return (x + 0.05) / (y + 0.05);
+    };
+    const background = (el) => {
+      const layers = [];
+      for (let n = el; n; n = n.parentElement) {
+        const s = getComputedStyle(n);
+        if (s.backgroundImage !== 'none') return null;   // pictures and gradients: judged by eye
+        const bg = parse(s.backgroundColor);
+        if (bg && bg.a > 0) {
+          layers.push(bg);
+          if (bg.a >= 1) break;
+        }
+      }
+      let c = { r: 255, g: 255, b: 255, a: 1 };
+      for (let i = layers.length - 1; i >= 0; i--) c = over(layers[i], c);
+      return c;
+    };
+    const failures = [];
+    const all = document.body.querySelectorAll('*');
+    for (const el of all) {
+      const own = Array.from(el.childNodes).some((n) => n.nodeType === 3 && n.textContent.trim());
+      if (!own || el.closest('.visually-hidden, svg, option, select, [hidden]')) continue;
+      const rects = el.getClientRects();
+      if (rects.length === 0 || rects[0].width === 0) continue;
+      const s = getComputedStyle(el);
+      if (s.visibility === 'hidden') continue;
+      const bg = background(el);
+      if (!bg) continue;
+      const fg = over(parse(s.color), bg);
+      const size = parseFloat(s.fontSize);
+      const large = size >= 24 || (size >= 18.66 && Number(s.fontWeight) >= 700);
+      const need = large ? 3 : 4.5;
+      const r = ratio(fg, bg);
+      if (r < need) failures.push({ text: el.textContent.trim().slice(0, 40), ratio: Math.round(r * 100) / 100, need, color: s.color });
+    }
+    return failures;
+  });
+}

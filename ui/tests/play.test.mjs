@@ -10,6 +10,7 @@ async function cards(page) {
     return {
       name: c.querySelector('.play-name').textContent,
       sub: c.querySelector('.play-sub').textContent,
+      duration: c.querySelector('.play-duration').hidden ? '' : c.querySelector('.play-duration').textContent,
       file: c.title,
       thumb: img ? img.getAttribute('src') : null,
       thumbShown: img ? img.complete && img.naturalWidth > 0 : false
@@ -25,21 +26,21 @@ describe('Play tab', () => {
   after(async () => { await context.close(); });
 
   const ITEMS = [
-    { title: 'a video with a thumbnail and a text length', rec: playItem(), expect: { name: 'A Film', sub: 'Video · MKV · 1:30:05 · 734 MB', thumb: THUMB } },
+    { title: 'a video with a thumbnail and a text length', rec: playItem(), expect: { name: 'A Film', sub: 'Video · MKV · 734 MB', duration: '1:30:05', thumb: THUMB } },
     {
       title: 'an audio file with a number length',
       rec: playItem({ file: DIR + 'Album/01 Song.MP3', type: 'audio', extension: 'MP3', size: 4200000, name: 'Song', length: 187 }),
-      expect: { name: 'Song', sub: 'Audio · MP3 · 3:07 · 4.2 MB', thumb: THUMB }
+      expect: { name: 'Song', sub: 'Audio · MP3 · 4.2 MB', duration: '3:07', thumb: THUMB }
     },
     {
       title: 'a base record without name, length or thumbnail',
       rec: { file: DIR + 'clip.webm', type: 'video', extension: 'webm', size: 1000, created: 1 },
-      expect: { name: 'clip.webm', sub: 'Video · WEBM · 1.0 kB', thumb: null }
+      expect: { name: 'clip.webm', sub: 'Video · WEBM · 1.0 kB', duration: '', thumb: null }
     },
     {
       title: 'a thumbnail that is not an embedded picture',
       rec: playItem({ thumbnail: 'http://example.org/x.png' }),
-      expect: { name: 'A Film', sub: 'Video · MKV · 1:30:05 · 734 MB', thumb: null }
+      expect: { name: 'A Film', sub: 'Video · MKV · 734 MB', duration: '1:30:05', thumb: null }
     }
   ];
   for (const c of ITEMS) {
@@ -50,6 +51,7 @@ describe('Play tab', () => {
       const [card] = await cards(t.page);
       assert.equal(card.name, c.expect.name);
       assert.equal(card.sub, c.expect.sub);
+      assert.equal(card.duration, c.expect.duration);
       assert.equal(card.file, c.rec.file);
       assert.equal(card.thumb, c.expect.thumb);
       if (c.expect.thumb) {
