@@ -1,0 +1,24 @@
+// What the engine needs from the application: the page, the status item and
+// the VPN state. The application delegate implements it; tests record calls.
+#pragma once
+
+#include "bridge/js_call_args.h"
+
+namespace tvf {
+
+class TVFEngineDelegate {
+  public:
+    virtual ~TVFEngineDelegate() = default;
+
+    // Schedules a page function call on the main thread; calls keep their order.
+    virtual void callJsOnMainThreadWithArgs(const NKTJSCallArgs& args) = 0;
+    virtual void addStatusItem() = 0;
+    virtual void removeStatusItem() = 0;
+    // VPN-only mode: start and stop watching the network for VPN connections;
+    // isVpnConnected is false while nothing watches.
+    virtual void observeVPNChanges() = 0;
+    virtual void unobserveVPNChanges() = 0;
+    virtual bool isVpnConnected() = 0;
+};
+
+}  // namespace tvf

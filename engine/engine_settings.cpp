@@ -1,0 +1,258 @@
+// Preferences of the engine: defaults, the user's settings and how they reach
+// the libtorrent session and the folder layout.
+#include <libtorrent/settings_pack.hpp>
+
+#include <climits>
+#include <filesystem>
+#include <mutex>
+
+#include "common/dir_utils.h"
+#include "common/preferences.h"
+#include "engine/preference_keys.h"
+#include "engine/torrent_engine.h"
+#include "system/log.h"
+
+namespace tvf {
+
+namespace lt = libtorrent;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::atomic<PreferenceStore*> gPrefs{nullptr};
+
+bool truthy(const Json& v) {
+    if (v.is_boolean()) return v.get<bool>();
+    if (v.is_number()) return v.get<double>() != 0;
+    return false;
+}
+
+// A rate in units of 1000 bytes per second as libtorrent's bytes per second;
+// negative values mean no limit, huge ones are capped.
+int rateLimitBytes(long long units) {
+    if (units <= 0) return 0;
+    if (units > INT_MAX / 1000) return INT_MAX;
+    return static_cast<int>(units * 1000);
+}
+
+int clampInt(long long v) {
+    return static_cast<int>(std::clamp<long long>(v, INT_MIN, INT_MAX));
+}
+
+}  // namespace
+
+PreferenceStore& TVFennTorrent::prefs() {
+    PreferenceStore* p = gPrefs.load();
+    return p ? *p : PreferenceStore::standard();
+}
+
+void TVFennTorrent::setPrefs(PreferenceStore* store) {
+    gPrefs.store(store);
+}
+
+const std::string& TVFennTorrent::getDefaultDownloadFolder() {
+    static const std::string folder = [] {
+        auto downloads = DirUtils::userDownloadsDirectory();
+        return (fs::path(downloads.value_or(fs::temp_directory_path().string())) /
+                pkDefaultDownloadFolder)
+            .string();
+    }();
+    return folder;
+}
+
+const std::string& TVFennTorrent::getDefaultOpenTorrentsFolder() {
+    static const std::string folder =
+        DirUtils::userDownloadsDirectory().value_or(fs::temp_directory_path().string());
+    return folder;
+}
+
+std::string TVFennTorrent::resumeDirectory(const std::string& folder) {
+    return (fs::path(folder) / kResumeSubPathName).string();
+}
+
+std::string TVFennTorrent::incompleteDirectory(const std::string& folder) {
+    return (fs::path(folder) / kIncompleteSubPathName).string();
+}
+
+const std::string& TVFennTorrent::tempDirectory() {
+    static const std::string dir = (fs::temp_directory_path() / kTmpTorrentsSubPathName).string();
+    return dir;
+}
+
+bool TVFennTorrent::initialShouldSetDefaultApp() {
+    static const bool value = [] {
+        PreferenceStore& store = prefs();
+        if (store.hasStoredValue(pkShouldSetDefaultApp)) {
+            return truthy(store.persistentDomain()[pkShouldSetDefaultApp]);
+        }
+        store.setObject(pkShouldSetDefaultApp, true);
+        return true;
+    }();
+    return value;
+}
+
+const Json& TVFennTorrent::defaultUserSettings() {
+    static const Json defaults = [] {
+        Json d = Json::object();
+        d[pkDownloadFolder] = getDefaultDownloadFolder();
+        d[pkDownloadSpeed] = 0;
+        d[pkUploadSpeed] = 0;
+        d[pkShowStatusMenu] = true;
+        d[pkEnableVPNTraffic] = false;
+        // The stored choice is read once so that it is known before the
+        // defaults are registered; the default itself is always true.
+        initialShouldSetDefaultApp();
+        d[pkShouldSetDefaultApp] = true;
+        d[pkLastUpdCheck] = 0;
+        d[pkUpdCheckInterval] = 86400;
+        d[pkLastOpenTorrentsFolder] = getDefaultOpenTorrentsFolder();
+        d[pkShouldConfirmTorrentAdd] = true;
+        return d;
+    }();
+    return defaults;
+}
+
+const Json& TVFennTorrent::defaultAppSettings() {
+    static const Json defaults = [] {
+        Json d = Json::object();
+        d[pkListenPort] = 6881;
+        d[pkBindToInterface] = "";
+        d[pkActiveDownloads] = -1;
+        d[pkActiveSeeds] = 3;
+        d[pkUserAgent] = std::string(kUserAgentWord) + "/" + kLibtorrentVersionText;
+        d[pkChokingAlgorithm] = 1;
+        d[pkDiskCacheAlgorithm] = 2;
+        d[pkVolatileReadCache] = false;
+        d[pkUseDhtAsFallback] = false;
+        d[pkDHTRouters] = Json::array({
+            Json::array({"router.bittorrent.com", 6881}),
+            Json::array({"router.utorrent.com", 6881}),
+            Json::array({"dht.transmissionbt.com", 6881}),
+            Json::array({"dht.aelitis.com", 6881}),
+        });
+        d[pkSearchServiceHost] = "";
+        // Positional reads and writes: libtorrent's memory-mapped files make
+        // the program's resident memory grow with the data it touches.
+        d[pkDiskIOMode] = "posix";
+        return d;
+    }();
+    return defaults;
+}
+
+void TVFennTorrent::registerInitialSettings() {
+    Json all = defaultAppSettings();
+    for (auto it = defaultUserSettings().begin(); it != defaultUserSettings().end(); ++it) {
+        all[it.key()] = it.value();
+    }
+    prefs().registerDefaults(all);
+}
+
+Json TVFennTorrent::getUserSettings() {
+    std::vector<std::string> keys;
+    for (auto it = defaultUserSettings().begin(); it != defaultUserSettings().end(); ++it) {
+        keys.push_back(it.key());
+    }
+    return splice(prefs().dictionaryRepresentation(), keys);
+}
+
+bool TVFennTorrent::shouldSetDefaultApp() {
+    return prefs().boolForKey(pkShouldSetDefaultApp);
+}
+
+void TVFennTorrent::applyUserDefaultsToSessionSettings(lt::settings_pack& s) {
+    PreferenceStore& p = prefs();
+    s.set_int(lt::settings_pack::upload_rate_limit, rateLimitBytes(p.integerForKey(pkUploadSpeed)));
+    s.set_int(lt::settings_pack::download_rate_limit,
+              rateLimitBytes(p.integerForKey(pkDownloadSpeed)));
+}
+
+void TVFennTorrent::applyAppDefaultsToSessionSettings(lt::settings_pack& s) {
+    PreferenceStore& p = prefs();
+    s.set_bool(lt::settings_pack::use_dht_as_fallback, p.boolForKey(pkUseDhtAsFallback));
+    s.set_int(lt::settings_pack::active_downloads, clampInt(p.integerForKey(pkActiveDownloads)));
+    s.set_int(lt::settings_pack::active_seeds, clampInt(p.integerForKey(pkActiveSeeds)));
+    s.set_str(lt::settings_pack::user_agent, p.stringForKey(pkUserAgent));
+    // The old "auto expand" choker (1) is gone; the rate based choker is the
+    // one that adapts the unchoke slots to the upload capacity.
+    long long choker = p.integerForKey(pkChokingAlgorithm);
+    s.set_int(lt::settings_pack::choking_algorithm, choker == 0
+                                                        ? lt::settings_pack::fixed_slots_choker
+                                                        : lt::settings_pack::rate_based_choker);
+    // "diskCacheAlgorithm" and "volatileReadCache" stay stored keys: the disk
+    // cache they tuned no longer exists (the page cache does that work now).
+    s.set_int(lt::settings_pack::connections_limit, 1000);
+    s.set_int(lt::settings_pack::active_limit, 50);
+    s.set_int(lt::settings_pack::max_pex_peers, 200);
+}
+
+void TVFennTorrent::saveUserSettings(const Json& values) {
+    const Json& defaults = defaultUserSettings();
+    Json current = getUserSettings();
+    bool changed = false;
+    if (values.is_object()) {
+        for (auto it = defaults.begin(); it != defaults.end(); ++it) {
+            auto v = values.find(it.key());
+            if (v == values.end()) continue;
+            if (it.key() == pkDownloadFolder &&
+                (!v->is_string() || v->get_ref<const std::string&>().empty() ||
+                 v->get_ref<const std::string&>()[0] != '/')) {
+                // Not a folder path: keep the folder in use.
+                logWarn("Ignored download folder %@: not an absolute path", v->dump());
+                continue;
+            }
+            if (!PreferenceStore::valuesEqual(*v, current[it.key()])) {
+                current[it.key()] = *v;
+                changed = true;
+            }
+        }
+    }
+    if (changed) {
+        if (auto d = delegate()) {
+            if (truthy(current[pkShowStatusMenu])) {
+                d->addStatusItem();
+            } else {
+                d->removeStatusItem();
+            }
+        }
+        bool newVpnMode = truthy(current[pkEnableVPNTraffic]);
+        bool curVpnMode = vpnTrafficEnabled.load();
+        prefs().setObjects(current);
+        prefs().synchronize();
+        saveAppDirs();
+        if (newVpnMode != curVpnMode) changeVpnTrafficEnabled(newVpnMode);
+    }
+    setDownloadFolderUI();
+}
+
+void TVFennTorrent::restoreDefaultSettings() {
+    saveUserSettings(defaultUserSettings());
+}
+
+void TVFennTorrent::setDownloadFolderUI() {
+    auto d = delegate();
+    if (!d) return;
+    Json arg = Json::object();
+    arg["ret"] = "success";
+    arg["value"] = prefs().stringForKey(pkDownloadFolder);
+    d->callJsOnMainThreadWithArgs(NKTJSCallArgs("SetDownloadFolder", toJsonStr(arg)));
+}
+
+bool TVFennTorrent::saveAppDirs() {
+    std::string folder = prefs().stringForKey(pkDownloadFolder);
+    if (folder.empty()) folder = getDefaultDownloadFolder();
+    std::string resume = resumeDirectory(folder);
+    std::string incomplete = incompleteDirectory(folder);
+    std::string cache = DirUtils::applicationCacheDirectory();
+    std::string tmp = tempDirectory();
+    for (const std::string* dir : {&resume, &incomplete, &cache, &tmp}) {
+        if (!DirUtils::createDir(*dir)) return false;
+    }
+    m_strDwndFolder.set(folder);
+    m_strResumeDir.set(resume);
+    m_strIncompleteDir.set(incomplete);
+    m_strCacheFolder.set(cache);
+    m_tmpDir.set(tmp);
+    return true;
+}
+
+}  // namespace tvf

@@ -1,0 +1,321 @@
+// Creating the session and the controller, listening, pausing, VPN-only mode.
+#include <libtorrent/alert_types.hpp>
+#include <libtorrent/bdecode.hpp>
+#include <libtorrent/error_code.hpp>
+#include <libtorrent/fingerprint.hpp>
+#include <libtorrent/mmap_disk_io.hpp>
+#include <libtorrent/posix_disk_io.hpp>
+#include <libtorrent/read_resume_data.hpp>
+#include <libtorrent/session.hpp>
+#include <libtorrent/session_params.hpp>
+
+#include <sys/stat.h>
+#include <fstream>
+
+#include "common/preferences.h"
+#include "engine/alert_masks.h"
+#include "engine/preference_keys.h"
+#include "engine/torrent_engine.h"
+#include "system/log.h"
+
+namespace tvf {
+
+namespace lt = libtorrent;
+
+constexpr int64_t kSessionStateSizeLimit = 8000000;
+constexpr const char* kSessionStateFile = ".session_state";
+
+SerialQueue& ltQueue() {
+    static SerialQueue* q = new SerialQueue("com.halvorn.TovinFenn.ltqueue");
+    return *q;
+}
+
+SerialQueue& vpnQueue() {
+    static SerialQueue* q = new SerialQueue("com.halvorn.TovinFenn.vpnqueue");
+    return *q;
+}
+
+SerialQueue& avQueue() {
+    static SerialQueue* q = new SerialQueue("com.halvorn.TovinFenn.avqueue");
+    return *q;
+}
+
+TVFError ec2err(const boost::system::error_code& ec) {
+    return TVFError(ec.value(), ec.category().name(), ec.message());
+}
+
+int libtorrent__load_file(const std::string& path, std::vector<char>& buf,
+                          boost::system::error_code& ec, int64_t limit) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return -1;
+    ec.clear();
+    if (S_ISDIR(st.st_mode)) {
+        ec.assign(EISDIR, boost::system::system_category());
+        return -1;
+    }
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        ec.assign(errno ? errno : EIO, boost::system::system_category());
+        return -1;
+    }
+    in.seekg(0, std::ios::end);
+    std::streamoff size = in.tellg();
+    if (size < 0) {
+        ec.assign(EIO, boost::system::system_category());
+        return -1;
+    }
+    if (size > limit) {
+        ec = lt::errors::metadata_too_large;
+        return -2;
+    }
+    buf.resize(static_cast<size_t>(size));
+    if (size == 0) return 0;
+    in.seekg(0, std::ios::beg);
+    in.read(buf.data(), size);
+    if (in.gcount() != size) {
+        if (!ec) ec.assign(EIO, boost::system::system_category());
+        return -3;
+    }
+    return 0;
+}
+
+std::string TVFennTorrent::sessionStatePathForDownloadFolder(const std::string& folder) {
+    return resumeDirectory(folder) + "/" + kSessionStateFile;
+}
+
+std::string TVFennTorrent::sessionStatePath() const {
+    return m_strResumeDir.get() + "/" + kSessionStateFile;
+}
+
+namespace {
+
+// "host:port,host:port" from the stored [[host, port], ...] list; entries
+// that are not a name and a port are skipped.
+std::string dhtBootstrapNodes(const Json& routers) {
+    std::string out;
+    if (!routers.is_array()) return out;
+    for (const auto& entry : routers) {
+        if (!entry.is_array() || entry.size() < 2 || !entry[0].is_string() ||
+            !entry[1].is_number_integer()) {
+            continue;
+        }
+        std::string host = entry[0].get<std::string>();
+        long long port = entry[1].get<long long>();
+        if (host.empty() || host.find_first_of(", ") != std::string::npos || port <= 0 ||
+            port > 65535) {
+            continue;
+        }
+        if (!out.empty()) out += ',';
+        if (host.find(':') != std::string::npos && host.front() != '[') host = "[" + host + "]";
+        out += host + ":" + std::to_string(port);
+    }
+    return out;
+}
+
+// The listen_interfaces text for one port on one interface or address, or on
+// every interface when `iface` is empty.
+std::string listenInterfaces(const std::string& iface, int port) {
+    std::string p = std::to_string(port);
+    if (iface.empty()) return "0.0.0.0:" + p + ",[::]:" + p;
+    if (iface.find(':') != std::string::npos && iface.front() != '[') {
+        return "[" + iface + "]:" + p;
+    }
+    return iface + ":" + p;
+}
+
+}  // namespace
+
+std::unique_ptr<lt::session> TVFennTorrent::createSession() {
+    PreferenceStore& p = prefs();
+    lt::settings_pack pack;
+    pack.set_str(lt::settings_pack::user_agent, "libtorrent/1.0.9.0");
+    applyUserDefaultsToSessionSettings(pack);
+    applyAppDefaultsToSessionSettings(pack);
+    pack.set_str(lt::settings_pack::peer_fingerprint, lt::generate_fingerprint("LT", 1, 0, 0, 0));
+    // Port mapping and local discovery are never started; the DHT starts
+    // once the session listens.
+    pack.set_bool(lt::settings_pack::enable_upnp, false);
+    pack.set_bool(lt::settings_pack::enable_natpmp, false);
+    pack.set_bool(lt::settings_pack::enable_lsd, false);
+    pack.set_bool(lt::settings_pack::enable_dht, false);
+    pack.set_str(lt::settings_pack::listen_interfaces, "");
+    // Exactly the stored port: no neighbour ports, no port the system picks.
+    pack.set_int(lt::settings_pack::max_retry_port_bind, 0);
+    pack.set_bool(lt::settings_pack::listen_system_port_fallback, false);
+    pack.set_str(lt::settings_pack::dht_bootstrap_nodes, dhtBootstrapNodes(p.object(pkDHTRouters)));
+    pack.set_int(lt::settings_pack::alert_mask, static_cast<int>(kAlertMaskAtStart));
+
+    lt::session_params params;
+    // The saved session state carries the DHT's node table between runs.
+    std::string folder = p.stringForKey(pkDownloadFolder);
+    if (folder.empty()) folder = getDefaultDownloadFolder();
+    std::string statePath = sessionStatePathForDownloadFolder(folder);
+    std::vector<char> buf;
+    boost::system::error_code ec;
+    int r = libtorrent__load_file(statePath, buf, ec, kSessionStateSizeLimit);
+    if (r != 0 && ec.value() != 0 && ec.value() != -1) {
+        logError("Can't load session state from file %@, error code: %d ", statePath, ec.value());
+    } else if (r == 0 && !buf.empty()) {
+        lt::error_code dec;
+        int pos = 0;
+        lt::bdecode_node node = lt::bdecode(buf, dec, &pos, 1000, 1000000);
+        if (!dec) {
+            lt::session_params saved = lt::read_session_params(node, lt::session::save_dht_state);
+            params.dht_state = std::move(saved.dht_state);
+        }
+    }
+    params.settings = std::move(pack);
+    params.disk_io_constructor = p.stringForKey(pkDiskIOMode) == "mmap"
+                                     ? lt::disk_io_constructor_type(lt::mmap_disk_io_constructor)
+                                     : lt::disk_io_constructor_type(lt::posix_disk_io_constructor);
+    return std::make_unique<lt::session>(std::move(params));
+}
+
+std::shared_ptr<TVFennTorrent> TVFennTorrent::initWithSession(
+    lt::session* session, std::weak_ptr<TVFEngineDelegate> delegate) {
+    std::shared_ptr<TVFennTorrent> e(new TVFennTorrent());
+    e->m_ses = session;
+    e->appDelegate = std::move(delegate);
+    if (!e->saveAppDirs()) return nullptr;
+    e->applySavedSettingsToSession();
+    e->iResumeAlerts = 0;
+    e->mustQuit = false;
+    e->torrentListLastSaved.set(std::nullopt);
+    e->torrentListSaveRequests = 0;
+    e->torrentListSaveRequestsQueued = 0;
+    if (session) {
+        lt::settings_pack pack;
+        pack.set_int(lt::settings_pack::alert_mask, static_cast<int>(kAlertMask));
+        session->apply_settings(pack);
+        e->listen();
+        lt::settings_pack dht;
+        dht.set_bool(lt::settings_pack::enable_dht, true);
+        session->apply_settings(dht);
+    }
+    auto d = e->delegate();
+    if (e->vpnTrafficEnabled && !(d && d->isVpnConnected())) e->pauseSession(true);
+    return e;
+}
+
+TVFennTorrent::~TVFennTorrent() = default;
+
+void TVFennTorrent::applySavedSettingsToSession() {
+    if (m_ses) {
+        lt::settings_pack pack;
+        pack.set_str(lt::settings_pack::user_agent, "libtorrent/1.0.9.0");
+        applyUserDefaultsToSessionSettings(pack);
+        applyAppDefaultsToSessionSettings(pack);
+        // The routers replace libtorrent's own bootstrap list entirely.
+        pack.set_str(lt::settings_pack::dht_bootstrap_nodes,
+                     dhtBootstrapNodes(prefs().object(pkDHTRouters)));
+        m_ses->apply_settings(pack);
+    }
+    changeVpnTrafficEnabled(prefs().boolForKey(pkEnableVPNTraffic));
+}
+
+void TVFennTorrent::saveAndApplyUserSettings(const Json& values) {
+    saveUserSettings(values);
+    if (!m_ses) return;
+    lt::settings_pack pack = m_ses->get_settings();
+    applyUserDefaultsToSessionSettings(pack);
+    m_ses->apply_settings(pack);
+}
+
+void TVFennTorrent::listen() {
+    PreferenceStore& p = prefs();
+    long long port = p.integerForKey(pkListenPort);
+    std::string iface = p.stringForKey(pkBindToInterface);
+    if (port < 0 || port > 65535 || iface.find_first_of(", ") != std::string::npos) {
+        logError("Can't start session, error code: %d", static_cast<int>(EINVAL));
+        return;
+    }
+    lt::settings_pack pack;
+    pack.set_str(lt::settings_pack::listen_interfaces,
+                 listenInterfaces(iface, static_cast<int>(port)));
+    // Outgoing connections leave from the same interface.
+    if (!iface.empty()) pack.set_str(lt::settings_pack::outgoing_interfaces, iface);
+    m_ses->apply_settings(pack);
+
+    // libtorrent opens its sockets asynchronously: wait for the outcome so a
+    // failure is reported now, as the start of the engine.
+    const size_t expected = iface.empty() ? 2 : 1;
+    size_t answered = 0;
+    bool anySucceeded = false;
+    std::vector<lt::error_code> failures;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (answered < expected && std::chrono::steady_clock::now() < deadline) {
+        m_ses->wait_for_alert(std::chrono::milliseconds(200));
+        std::vector<lt::alert*> alerts;
+        m_ses->pop_alerts(&alerts);
+        for (lt::alert* a : alerts) {
+            if (auto* ok = lt::alert_cast<lt::listen_succeeded_alert>(a)) {
+                if (ok->socket_type == lt::socket_type_t::tcp) {
+                    ++answered;
+                    anySucceeded = true;
+                }
+            } else if (auto* failed = lt::alert_cast<lt::listen_failed_alert>(a)) {
+                if (failed->socket_type == lt::socket_type_t::tcp) {
+                    ++answered;
+                    failures.push_back(failed->error);
+                }
+            }
+        }
+    }
+    // Without a given interface, an IPv6-less machine failing on [::] is not
+    // an error as long as IPv4 listens.
+    if (!failures.empty() && !(iface.empty() && anySucceeded)) {
+        logError("Can't start session, error code: %d", failures.front().value());
+    }
+}
+
+void TVFennTorrent::pauseSession(bool pause) {
+    vpnQueue().sync([&] { p_pauseSession(pause); });
+}
+
+void TVFennTorrent::p_pauseSession(bool pause) {
+    if (!m_ses) return;
+    bool paused = m_ses->is_paused();
+    if (pause && !paused) {
+        m_ses->pause();
+    } else if (!pause && paused) {
+        m_ses->resume();
+    }
+    vpnWarningVisible = false;
+}
+
+void TVFennTorrent::changeVpnTrafficEnabled(bool enabled) {
+    vpnQueue().sync([&] { p_changeVpnTrafficEnabled(enabled); });
+}
+
+void TVFennTorrent::p_changeVpnTrafficEnabled(bool enabled) {
+    vpnTrafficEnabled = enabled;
+    if (auto d = delegate()) {
+        if (enabled) {
+            d->observeVPNChanges();
+        } else {
+            d->unobserveVPNChanges();
+        }
+    }
+    vpnChanged();
+}
+
+void TVFennTorrent::vpnChanged() {
+    vpnQueue().sync([&] { p_vpnChanged(); });
+}
+
+void TVFennTorrent::p_vpnChanged() {
+    auto d = delegate();
+    bool connected = d && d->isVpnConnected();
+    if (!vpnTrafficEnabled) {
+        pauseSession(false);
+        return;
+    }
+    if (!connected) {
+        vpnWarningVisible = true;
+        if (d) d->callJsOnMainThreadWithArgs(NKTJSCallArgs("ShowVPNWarning"));
+        return;
+    }
+    if (m_ses && m_ses->is_paused()) m_ses->resume();
+}
+
+}  // namespace tvf

@@ -1,0 +1,47 @@
+// Preference keys and folder names shared by the engine and its callers.
+#pragma once
+
+namespace tvf {
+
+// User settings: shown and edited by the page.
+inline constexpr const char* pkDownloadFolder = "downloadFolder";
+inline constexpr const char* pkDownloadSpeed = "downloadSpeed";
+inline constexpr const char* pkUploadSpeed = "uploadSpeed";
+inline constexpr const char* pkShowStatusMenu = "enableSystemTray";
+inline constexpr const char* pkEnableVPNTraffic = "enableVPNTraffic";
+inline constexpr const char* pkShouldSetDefaultApp = "shouldSetDefaultApp";
+inline constexpr const char* pkLastUpdCheck = "lastCheckForUpdate";
+inline constexpr const char* pkUpdCheckInterval = "updateInterval";
+inline constexpr const char* pkLastOpenTorrentsFolder = "openTorrentsFolder";
+inline constexpr const char* pkShouldConfirmTorrentAdd = "shouldConfirmTorrentAdd";
+
+// Engine defaults: registered only, never written by the program.
+inline constexpr const char* pkListenPort = "listenPort";
+inline constexpr const char* pkBindToInterface = "bindToInterface";
+inline constexpr const char* pkActiveDownloads = "activeDownloads";
+inline constexpr const char* pkActiveSeeds = "activeSeeds";
+inline constexpr const char* pkUserAgent = "userAgent";
+inline constexpr const char* pkChokingAlgorithm = "chokingAlgorithm";
+inline constexpr const char* pkDiskCacheAlgorithm = "diskCacheAlgorithm";
+inline constexpr const char* pkVolatileReadCache = "volatileReadCache";
+inline constexpr const char* pkUseDhtAsFallback = "useDhtAsFallback";
+inline constexpr const char* pkDHTRouters = "DHTRouters";
+// Host of the torrent search service ("host", "host:port" or with a scheme).
+inline constexpr const char* pkSearchServiceHost = "searchServiceHost";
+// "mmap" or "posix": how libtorrent reads and writes pieces.
+inline constexpr const char* pkDiskIOMode = "diskIOMode";
+
+// Written at first start.
+inline constexpr const char* kLifeTimeUserDefault = "lifeTimeUserDefault";
+inline constexpr const char* kUUIDUserDefault = "uuidUserDefault";
+
+// Folder and file names.
+inline constexpr const char* pkDefaultDownloadFolder = "FennTorrents";
+inline constexpr const char* kResumeSubPathName = ".resume";
+inline constexpr const char* kIncompleteSubPathName = ".incomplete";
+inline constexpr const char* kTmpTorrentsSubPathName = ".TovinFennTmpTorrents";
+
+inline constexpr const char* kUserAgentWord = "libtorrent_fenn";
+inline constexpr const char* kLibtorrentVersionText = "1.0.9.0";
+
+}  // namespace tvf
