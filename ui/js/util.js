@@ -212,12 +212,28 @@
       return item && this.container.contains(item) ? item : null;
     }
 
+    /* Shown, as far as this list decides: the list itself may sit in a
+     * hidden tab. */
+    shown(node) {
+      for (let n = node; n && n !== this.container; n = n.parentElement) {
+        if (n.hidden) return false;
+      }
+      return true;
+    }
+
     visibleItems() {
       const out = [];
       for (const node of this.container.querySelectorAll(this.itemSelector)) {
-        if (!node.closest('[hidden]')) out.push(node);
+        if (this.shown(node)) out.push(node);
       }
       return out;
+    }
+
+    firstVisible() {
+      for (const node of this.container.querySelectorAll(this.itemSelector)) {
+        if (this.shown(node)) return node;
+      }
+      return null;
     }
 
     static setInnerTabbable(item, on) {
@@ -237,18 +253,16 @@
       }
     }
 
-    /* Makes sure one visible item is tabbable, after items came, went or were
-     * filtered. Cheap when nothing needs doing. */
+    /* After items came, went, moved or were filtered: while the keyboard is
+     * elsewhere, the first item shown is the one Tab enters; while it is in
+     * the list, the current item stays unless it disappeared. */
     refresh() {
       const active = this.active;
-      if (active && active.isConnected && this.container.contains(active) && !active.closest('[hidden]')) return;
-      const first = this.visibleItems()[0] || null;
-      if (active && active !== first) {
-        active.tabIndex = -1;
-        Roving.setInnerTabbable(active, false);
-      }
-      this.active = null;
-      if (first) this.setActive(first);
+      const usable = active && active.isConnected && this.container.contains(active) && this.shown(active);
+      if (usable && this.container.contains(document.activeElement)) return;
+      const first = this.firstVisible();
+      if (usable && active === first) return;
+      this.setActive(first);
     }
 
     focusItem(item) {

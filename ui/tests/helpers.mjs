@@ -107,11 +107,15 @@ export async function openPage(context, options = {}) {
     answers: Object.assign({}, DEFAULT_ANSWERS, options.answers || {}),
     plain: !!options.plain
   });
+  if (options.beforeLoad) await page.addInitScript(options.beforeLoad.fn, options.beforeLoad.arg);
+  const requests = [];
+  page.on('request', (r) => requests.push(r.url()));
   await page.goto(pageUrl);
   await page.waitForFunction(() => document.documentElement.classList.contains('ready'));
   const api = {
     page,
     errors,
+    requests,
     /* Calls a page function the way the native side does. */
     async fn(name, arg) {
       await page.evaluate(([n, a, hasArg]) => (hasArg ? window[n](a) : window[n]()), [name, arg, arg !== undefined]);
