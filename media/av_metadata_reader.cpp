@@ -177,10 +177,7 @@ std::optional<std::string> coverBytesFor(TagLib::File* file) {
         return f->hasID3v2Tag() ? extractImageDataFromID3V2Tags(f->ID3v2Tag(false)) : std::nullopt;
     }
     if (auto* f = dynamic_cast<Ogg::Vorbis::File*>(file)) {
-        Ogg::XiphComment* xiph = f->tag();
-        if (xiph && xiph->contains("METADATA_BLOCK_PICTURE")) {
-            return extractImageDataFromOggXiphCommentTag(xiph);
-        }
+        return extractImageDataFromOggXiphCommentTag(f->tag());
     }
     return std::nullopt;
 }
@@ -292,13 +289,16 @@ std::optional<Json> TVFAVMetadataReader::metadataForFileUrl(const std::string& p
                                                             TVFError* error,
                                                             MediaInfoLibrary* mediaInfo) {
     struct statx stx {};
-    if (statx(AT_FDCWD, path.c_str(), AT_STATX_SYNC_AS_STAT, STATX_SIZE | STATX_BTIME | STATX_MTIME,
+    if (statx(AT_FDCWD, path.c_str(), AT_STATX_SYNC_AS_STAT, STATX_BASIC_STATS | STATX_BTIME,
               &stx) != 0) {
         int err = errno;
         if (error) *error = TVFError(err, "posix", std::strerror(err));
         return std::nullopt;
     }
     if (error) *error = TVFError();
+    // Only regular files are media: opening a named pipe would block the
+    // examining task for good, and folders or devices have no tags to read.
+    if (!S_ISREG(stx.stx_mode)) return std::nullopt;
 
     auto type = avFileTypeForFileUrl(path);
     if (!type) return std::nullopt;
@@ -354,6 +354,8 @@ std::optional<Json> TVFAVMetadataReader::videoMetadataForFileUrl(const std::stri
     {
         MediaInfoLibrary::Handle mi(lib);
         mi.option("Internet", "No");
+        // Current MediaInfo releases leave "Cover_Data" empty unless asked.
+        mi.option("Cover_Data", "base64");
         if (!mi.open(path)) return std::nullopt;
         mi.option("Complete", "1");
 

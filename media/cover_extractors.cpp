@@ -70,12 +70,23 @@ std::optional<std::string> extractImageDataFromFLACFile(TagLib::FLAC::File* file
     return bytes(data);
 }
 
-std::optional<std::string> extractImageDataFromOggXiphCommentTag(
-    const TagLib::Ogg::XiphComment* tag) {
+std::optional<std::string> extractImageDataFromOggXiphCommentTag(TagLib::Ogg::XiphComment* tag) {
     if (!tag) return std::nullopt;
     const TagLib::Ogg::FieldListMap& fields = tag->fieldListMap();
     auto it = fields.find("METADATA_BLOCK_PICTURE");
-    if (it == fields.end() || it->second.isEmpty()) return std::nullopt;
+    if (it == fields.end()) {
+        // TagLib 1.11 and later decode the field while reading and keep the
+        // result in the picture list (text that is not Base64 is dropped).
+        // Pictures from the legacy "COVERART" field carry the bare MIME type
+        // "image/" and are not covers of this kind.
+        for (const TagLib::FLAC::Picture* pic : tag->pictureList()) {
+            if (!pic || pic->mimeType() == "image/") continue;
+            TagLib::ByteVector data = pic->data();
+            return bytes(data);
+        }
+        return std::nullopt;
+    }
+    if (it->second.isEmpty()) return std::nullopt;
     TagLib::ByteVector text = it->second.front().data(TagLib::String::UTF8);
     auto block = base64DecodeStrict(std::string_view(text.data(), text.size()));
     if (!block || block->empty()) return std::nullopt;

@@ -41,8 +41,8 @@ std::optional<std::string> extractImageDataFromASFTags(const TagLib::ASF::Tag* t
 // The first picture of the file's picture list.
 std::optional<std::string> extractImageDataFromFLACFile(TagLib::FLAC::File* file);
 // The first "METADATA_BLOCK_PICTURE" value: strict Base64 of a FLAC picture
-// block.
+// block (as TagLib keeps it: in the comment's picture list).
 std::optional<std::string> extractImageDataFromOggXiphCommentTag(
-    const TagLib::Ogg::XiphComment* tag);
+    TagLib::Ogg::XiphComment* tag);
 
 }  // namespace tvf
