@@ -1,9 +1,12 @@
 /* TovinFenn page: the Downloads tab.
  *
- * The engine reports each download once a second (one status record per
- * call), so a thousand downloads mean a thousand calls a second. A call only
- * stores the record and marks its row; rows are redrawn once per frame, and
- * only the texts and attributes that changed are written.
+ * The engine reports each download once a second, one status record per
+ * call, so a thousand downloads mean a thousand calls a second. A call only
+ * stores the record and marks it; once per frame the marked records are
+ * turned into display texts, and only the rows on screen exist as elements:
+ * a small pool of row elements is bound to whichever downloads are in view,
+ * and each element writes only the texts that changed. Sorting a thousand
+ * downloads by speed therefore moves a dozen elements, not a thousand.
  */
 'use strict';
 (function (global) {
@@ -11,83 +14,40 @@
   const { $, el, icon, setIcon, str, num, bool, isObject, parseArg, call } = TF;
 
   const METADATA_NAME = 'Retrieving metadata ...';
+  const ROW_HEIGHT = 80;        // px; the same as .dl-row's height in main.css
+  const OVERSCAN = 6;           // rows drawn beyond each edge of the view
+  const RESORT_MS = 1000;       // rows sorted by a changing value move at most this often
 
-  const rows = new Map();   // download key -> Row
-  const byId = new Map();   // session id text -> Row
+  const rows = new Map();       // download key -> Row
+  const byId = new Map();       // session id text -> Row
   const dirty = new Set();
+  let order = [];               // the rows shown, sorted and filtered
+  let indexOf = new Map();      // Row -> position in order
   let nextSeq = 1;
-  let structureChanged = false;
+  let needOrder = true;
+  let lastSort = 0;
+  let resortTimer = 0;
   let filter = 'all';
   let sortKey = 'added';
   let descending = true;
+  let activeRow = null;         // the row the keyboard is on
   let list = null;
-  let roving = null;
+  let panel = null;
+  const rendered = new Map();   // Row -> RowElement
+  const pool = [];
   const schedule = TF.frameTask(flush);
 
-  // ------------------------------------------------------------- one row
+  // ------------------------------------------------------------ the data
 
   class Row {
-    constructor(key, seq) {
+    constructor(key) {
       this.key = key;
-      this.seq = seq;
+      this.seq = nextSeq++;
       this.rec = null;
-      this.view = {};       // what the DOM currently shows, by field
-      this.matches = null;  // passes the current filter
+      this.view = null;
+      this.flags = null;
+      this.sortValues = null;
       this.removing = false;
-      this.sortValue = 0;
-      this.build();
-    }
-
-    build() {
-      const n = this.seq;
-      this.nameEl = el('span', { class: 'dl-name', id: 'dl-name-' + n });
-      this.fill = el('div', { class: 'bar-fill' });
-      this.bar = el('div', {
-        class: 'bar', role: 'progressbar', 'aria-valuemin': '0', 'aria-valuemax': '100',
-        'aria-valuenow': '0', 'aria-labelledby': 'dl-name-' + n
-      }, [this.fill]);
-      this.pct = el('span', { class: 'dl-pct', 'aria-hidden': 'true', text: '0%' });
-      this.stateEl = el('span', { class: 'dl-state' });
-      this.sizeEl = el('span', { class: 'dl-size' });
-      this.downEl = el('span', { class: 'dl-down', title: 'Download speed' });
-      this.upEl = el('span', { class: 'dl-up', title: 'Upload speed' });
-      this.etaEl = el('span', { class: 'dl-eta' });
-      this.peersEl = el('span', { class: 'dl-peers' });
-      this.ratioEl = el('span', { class: 'dl-ratio' });
-      this.meta = el('div', { class: 'dl-meta', id: 'dl-meta-' + n }, [
-        this.stateEl, this.sizeEl, this.downEl, this.upEl, this.etaEl, this.peersEl, this.ratioEl
-      ]);
-      this.errorText = el('span', { class: 'dl-error-text' });
-      this.errorEl = el('div', { class: 'dl-error', hidden: true }, [icon('warning'), this.errorText]);
-
-      this.pauseIcon = icon('pause');
-      this.pauseBtn = el('button', {
-        type: 'button', class: 'icon-button flat', 'data-action': 'toggle', 'data-roving-inner': '',
-        tabindex: '-1', 'aria-label': 'Pause', title: 'Pause', 'aria-describedby': 'dl-name-' + n
-      }, [this.pauseIcon]);
-      const folderBtn = el('button', {
-        type: 'button', class: 'icon-button flat', 'data-action': 'folder', 'data-roving-inner': '',
-        tabindex: '-1', 'aria-label': 'Open Folder', title: 'Open folder', 'aria-describedby': 'dl-name-' + n
-      }, [icon('folder')]);
-      const removeBtn = el('button', {
-        type: 'button', class: 'icon-button flat', 'data-action': 'remove', 'data-roving-inner': '',
-        tabindex: '-1', 'aria-label': 'Remove', title: 'Remove', 'aria-describedby': 'dl-name-' + n
-      }, [icon('trash')]);
-
-      this.el = el('li', {
-        class: 'dl-row', tabindex: '-1', 'data-state': 'active',
-        'aria-labelledby': 'dl-name-' + n, 'aria-describedby': 'dl-meta-' + n,
-        'aria-keyshortcuts': 'Space Delete Enter'
-      }, [
-        el('div', { class: 'dl-body' }, [
-          el('div', { class: 'dl-head' }, [this.nameEl]),
-          el('div', { class: 'dl-progress' }, [this.bar, this.pct]),
-          this.meta,
-          this.errorEl
-        ]),
-        el('div', { class: 'dl-actions' }, [this.pauseBtn, folderBtn, removeBtn])
-      ]);
-      this.el._row = this;
     }
 
     /* The key the native commands know the download by. */
@@ -97,25 +57,24 @@
     }
 
     get displayName() {
-      return this.view.name || 'Unnamed download';
+      return (this.view && this.view.name) || 'Unnamed download';
     }
 
-    /* Works out the texts to show and writes those that changed. */
-    render() {
-      const r = this.rec;
-      if (!r) return;
-      const v = this.view;
+    /* Works out what the row shows from the last record. */
+    compute() {
+      const r = this.rec || {};
       const percent = clampPercent(num(r.percent));
       const size = num(r.size);
       const down = Math.max(0, num(r.downSpeed) || 0);
       const up = Math.max(0, num(r.upSpeed) || 0);
       const paused = bool(r.paused);
       const completed = bool(r.completed);
-      const error = str(r.error).trim();
+      const error = str(r.error).replace(/\s+/g, ' ').trim();
       const rawName = str(r.name);
       const metadata = rawName === METADATA_NAME;
       let name = metadata ? '' : rawName.trim();
       if (!name) name = TF.magnetName(str(r.url)) || TF.magnetName(str(r.origUrl)) || TF.baseName(str(r.url));
+      if (!name) name = 'Unnamed download';
       const peers = num(r.peers);
       const seeders = num(r.seeders);
 
@@ -144,64 +103,47 @@
           : TF.formatBytes(size * percent / 100) + ' of ' + TF.formatBytes(size);
       }
 
-      const running = !paused && !this.removing;
+      // Speeds, time and peers only mean something while data can flow.
+      const running = !paused && !this.removing && !error;
       const etaRaw = str(r.eta).trim();
       let etaText = '';
       if (running && !completed && etaRaw && etaRaw !== '∞' && etaRaw !== '-') etaText = etaRaw.slice(0, 40) + ' left';
-
       let peersText = '';
       if (running && Number.isFinite(peers)) {
         peersText = TF.plural(peers, 'peer', 'peers');
         if (Number.isFinite(seeders) && peers > 0) peersText += ' (' + TF.plural(seeders, 'seeder', 'seeders') + ')';
       }
-
       const ratioNum = num(r.ratio);
-      const ratioText = Number.isFinite(ratioNum) ? 'Ratio ' + ratioNum.toFixed(2) : '';
 
-      this.setText('name', this.nameEl, name || 'Unnamed download');
-      if (v.title !== name) { v.title = name; this.nameEl.title = name; }
-      if (v.percent !== percent) {
-        v.percent = percent;
-        this.bar.setAttribute('aria-valuenow', String(percent));
-        this.fill.style.transform = 'scaleX(' + (percent / 100) + ')';
-        this.pct.textContent = percent + '%';
-      }
-      if (v.state !== state) { v.state = state; this.el.dataset.state = state; }
-      this.setText('stateText', this.stateEl, stateText);
-      this.setText('size', this.sizeEl, sizeText);
-      this.setText('down', this.downEl, running && !completed ? '↓ ' + TF.formatSpeed(down) : '');
-      this.setText('up', this.upEl, running ? '↑ ' + TF.formatSpeed(up) : '');
-      this.setText('eta', this.etaEl, etaText);
-      this.setText('peers', this.peersEl, peersText);
-      this.setText('ratio', this.ratioEl, ratioText);
-      if (v.error !== error) {
-        v.error = error;
-        this.errorText.textContent = error;
-        this.errorEl.hidden = !error;
-      }
-      const canResume = paused;
-      if (v.canResume !== canResume) {
-        v.canResume = canResume;
-        setIcon(this.pauseIcon, canResume ? 'resume' : 'pause');
-        const label = canResume ? 'Resume' : 'Pause';
-        this.pauseBtn.setAttribute('aria-label', label);
-        this.pauseBtn.title = label;
-      }
-
-      this.flags = {
-        active: !completed && !paused && !error,
-        completed,
-        paused,
-        error: !!error
+      this.view = {
+        name,
+        percent,
+        state,
+        stateText,
+        error: error.slice(0, 500),
+        size: sizeText,
+        down: running && !completed ? '↓ ' + TF.formatSpeed(down) : '',
+        up: running ? '↑ ' + TF.formatSpeed(up) : '',
+        eta: etaText,
+        peers: peersText,
+        ratio: Number.isFinite(ratioNum) ? 'Ratio ' + ratioNum.toFixed(2) : '',
+        canResume: paused
       };
-      this.sortValues = { name, percent, size: size > 0 ? size : 0, down, up, eta: etaSeconds(etaRaw, completed), ratio: Number.isFinite(ratioNum) ? ratioNum : 0 };
+      this.flags = { active: !completed && !paused && !error, completed, paused, error: !!error };
+      this.sortValues = {
+        added: this.seq,
+        name,
+        progress: percent,
+        size: size > 0 ? size : 0,
+        down,
+        up,
+        eta: etaSeconds(etaRaw, completed),
+        ratio: Number.isFinite(ratioNum) ? ratioNum : 0
+      };
     }
 
-    setText(field, node, text) {
-      if (this.view[field] === text) return;
-      this.view[field] = text;
-      node.textContent = text;
-      node.hidden = text === '';
+    matches() {
+      return filter === 'all' || !!this.flags[filter];
     }
   }
 
@@ -216,6 +158,103 @@
     const m = /^(?:(\d+)h)?\s*(?:(\d+)m)?\s*(?:(\d+)s)?$/.exec(text);
     if (!m || text === '') return Infinity;
     return (+m[1] || 0) * 3600 + (+m[2] || 0) * 60 + (+m[3] || 0);
+  }
+
+  // -------------------------------------------------- one row on screen
+
+  let elementSeq = 0;
+
+  class RowElement {
+    constructor() {
+      const n = ++elementSeq;
+      this.row = null;
+      this.shown = {};
+      this.nameEl = el('span', { class: 'dl-name', id: 'dl-name-' + n });
+      this.fill = el('div', { class: 'bar-fill' });
+      this.bar = el('div', {
+        class: 'bar', role: 'progressbar', 'aria-valuemin': '0', 'aria-valuemax': '100',
+        'aria-valuenow': '0', 'aria-labelledby': 'dl-name-' + n
+      }, [this.fill]);
+      this.pct = el('span', { class: 'dl-pct', 'aria-hidden': 'true' });
+      this.fields = {
+        stateText: el('span', { class: 'dl-state' }),
+        error: el('span', { class: 'dl-error-text' }),
+        size: el('span', { class: 'dl-size' }),
+        down: el('span', { class: 'dl-down', title: 'Download speed' }),
+        up: el('span', { class: 'dl-up', title: 'Upload speed' }),
+        eta: el('span', { class: 'dl-eta' }),
+        peers: el('span', { class: 'dl-peers' }),
+        ratio: el('span', { class: 'dl-ratio' })
+      };
+      this.meta = el('div', { class: 'dl-meta', id: 'dl-meta-' + n }, Object.values(this.fields));
+      this.pauseIcon = icon('pause');
+      const button = (action, label, iconName) => el('button', {
+        type: 'button', class: 'icon-button flat', 'data-action': action, 'data-roving-inner': '',
+        tabindex: '-1', 'aria-label': label, title: label, 'aria-describedby': 'dl-name-' + n
+      }, [iconName ? icon(iconName) : this.pauseIcon]);
+      this.pauseBtn = button('toggle', 'Pause', null);
+      this.el = el('li', {
+        class: 'dl-row', tabindex: '-1',
+        'aria-labelledby': 'dl-name-' + n, 'aria-describedby': 'dl-meta-' + n,
+        'aria-keyshortcuts': 'Space Delete Enter'
+      }, [
+        el('div', { class: 'dl-body' }, [
+          el('div', { class: 'dl-head' }, [this.nameEl]),
+          el('div', { class: 'dl-progress' }, [this.bar, this.pct]),
+          this.meta
+        ]),
+        el('div', { class: 'dl-actions' }, [
+          this.pauseBtn, button('folder', 'Open Folder', 'folder'), button('remove', 'Remove', 'trash')
+        ])
+      ]);
+      this.el._rowElement = this;
+    }
+
+    /* Shows the row at the given position; writes only what changed. */
+    bind(row, index, total) {
+      this.row = row;
+      const s = this.shown;
+      const v = row.view;
+      if (s.index !== index) {
+        s.index = index;
+        this.el.style.transform = 'translateY(' + (index * ROW_HEIGHT) + 'px)';
+        this.el.setAttribute('aria-posinset', String(index + 1));
+      }
+      if (s.total !== total) { s.total = total; this.el.setAttribute('aria-setsize', String(total)); }
+      if (s.name !== v.name) { s.name = v.name; this.nameEl.textContent = v.name; this.nameEl.title = v.name; }
+      if (s.percent !== v.percent) {
+        // A different download in this element: no animation from the old value.
+        this.fill.classList.toggle('instant', s.key !== row.key);
+        s.percent = v.percent;
+        this.bar.setAttribute('aria-valuenow', String(v.percent));
+        this.fill.style.transform = 'scaleX(' + (v.percent / 100) + ')';
+        this.pct.textContent = v.percent + '%';
+      }
+      s.key = row.key;
+      if (s.state !== v.state) { s.state = v.state; this.el.dataset.state = v.state; }
+      for (const field of Object.keys(this.fields)) {
+        const text = v[field];
+        if (s[field] === text) continue;
+        s[field] = text;
+        const node = this.fields[field];
+        node.textContent = text;
+        node.hidden = text === '';
+      }
+      if (s.error !== undefined && this.meta.title !== v.error) this.meta.title = v.error;
+      if (s.canResume !== v.canResume) {
+        s.canResume = v.canResume;
+        setIcon(this.pauseIcon, v.canResume ? 'resume' : 'pause');
+        const label = v.canResume ? 'Resume' : 'Pause';
+        this.pauseBtn.setAttribute('aria-label', label);
+        this.pauseBtn.title = label;
+      }
+    }
+
+    setTabbable(on) {
+      const value = on ? 0 : -1;
+      if (this.el.tabIndex !== value) this.el.tabIndex = value;
+      for (const b of this.el.querySelectorAll('[data-roving-inner]')) if (b.tabIndex !== value) b.tabIndex = value;
+    }
   }
 
   // ------------------------------------------------------ page functions
@@ -239,7 +278,7 @@
     if (!row && hash && id) {
       // Known so far only by its session id: it now has a hash.
       const earlier = byId.get(id);
-      if (earlier && rows.get(earlier.key) === earlier && earlier.key === id) {
+      if (earlier && earlier.key === id && rows.get(id) === earlier) {
         rows.delete(id);
         earlier.key = hash;
         rows.set(hash, earlier);
@@ -247,11 +286,12 @@
       }
     }
     if (!row) {
-      row = new Row(key, nextSeq++);
+      row = new Row(key);
       rows.set(key, row);
-      structureChanged = true;
+      needOrder = true;
     }
-    if (row.rec && id && str(row.rec.id).trim() !== id) byId.delete(str(row.rec.id).trim());
+    const oldId = row.rec ? str(row.rec.id).trim() : '';
+    if (oldId && oldId !== id && byId.get(oldId) === row) byId.delete(oldId);
     row.rec = rec;
     if (id) byId.set(id, row);
     dirty.add(row);
@@ -271,20 +311,16 @@
     let data = parseArg(arg);
     if (data === undefined && typeof arg === 'string') data = [arg];
     const keys = Array.isArray(data) ? data : [data];
-    let removed = false;
     for (const k of keys) {
       const row = findRow(str(k).trim());
       if (!row) continue;
       rows.delete(row.key);
-      for (const [id, r] of byId) if (r === row) byId.delete(id);
+      const id = row.rec ? str(row.rec.id).trim() : '';
+      if (id && byId.get(id) === row) byId.delete(id);
       dirty.delete(row);
-      row.el.remove();
-      removed = true;
+      needOrder = true;
     }
-    if (removed) {
-      structureChanged = true;
-      schedule();
-    }
+    if (needOrder) schedule();
   }
 
   function showTotalSpeeds(arg) {
@@ -292,66 +328,87 @@
     if (!isObject(data)) return;
     const down = num(data.totalDownloadSpeed);
     const up = num(data.totalUploadSpeed);
-    if (Number.isFinite(down)) setIfChanged($('total-down'), TF.formatSpeed(down));
-    if (Number.isFinite(up)) setIfChanged($('total-up'), TF.formatSpeed(up));
+    if (Number.isFinite(down)) setText($('total-down'), TF.formatSpeed(down));
+    if (Number.isFinite(up)) setText($('total-up'), TF.formatSpeed(up));
   }
 
-  function setIfChanged(node, text) {
+  function setText(node, text) {
     if (node && node.textContent !== text) node.textContent = text;
   }
 
-  // -------------------------------------------------------------- render
+  function setHidden(node, hidden) {
+    if (node.hidden !== hidden) node.hidden = hidden;
+  }
+
+  // ---------------------------------------------------------- ordering
 
   const COMPARE = {
-    added: (a, b) => a.seq - b.seq,
     name: (a, b) => TF.collator.compare(a.sortValues.name, b.sortValues.name),
-    progress: (a, b) => a.sortValues.percent - b.sortValues.percent,
-    size: (a, b) => a.sortValues.size - b.sortValues.size,
-    down: (a, b) => a.sortValues.down - b.sortValues.down,
-    up: (a, b) => a.sortValues.up - b.sortValues.up,
-    eta: (a, b) => cmpNum(a.sortValues.eta, b.sortValues.eta),
-    ratio: (a, b) => a.sortValues.ratio - b.sortValues.ratio
+    eta: (a, b) => cmpNum(a.sortValues.eta, b.sortValues.eta)
   };
+  const STATIC_KEYS = new Set(['added', 'name', 'size']);
 
   function cmpNum(x, y) {
     return x === y ? 0 : (x < y ? -1 : 1);
   }
 
-  function flush() {
-    const hadDirty = dirty.size > 0;
-    for (const row of dirty) row.render();
-    dirty.clear();
-    if (!hadDirty && !structureChanged) return;
-    structureChanged = false;
-
-    const all = [];
-    for (const row of rows.values()) if (row.sortValues) all.push(row);
-    const cmp = COMPARE[sortKey] || COMPARE.added;
+  function sortRows() {
+    const cmp = COMPARE[sortKey] || ((a, b) => a.sortValues[sortKey] - b.sortValues[sortKey]);
     const sign = descending ? -1 : 1;
-    all.sort((a, b) => (cmp(a, b) * sign) || (a.seq - b.seq) * sign);
+    const shown = [];
+    for (const row of rows.values()) if (row.view && row.matches()) shown.push(row);
+    shown.sort((a, b) => (cmp(a, b) || (a.seq - b.seq)) * sign);
+    order = shown;
+    indexOf = new Map();
+    for (let i = 0; i < order.length; i++) indexOf.set(order[i], i);
+    lastSort = performance.now();
+    needOrder = false;
+  }
 
-    const counts = { all: all.length, active: 0, completed: 0, paused: 0, error: 0 };
-    let visible = 0;
-    for (const row of all) {
+  function flush() {
+    let valuesMoved = false;
+    for (const row of dirty) {
+      const before = row.view ? { match: row.matches(), value: row.sortValues[sortKey] } : null;
+      row.compute();
+      if (!before || before.match !== row.matches()) needOrder = true;
+      else if (before.value !== row.sortValues[sortKey]) {
+        if (STATIC_KEYS.has(sortKey)) needOrder = true;
+        else valuesMoved = true;
+      }
+    }
+    const hadDirty = dirty.size > 0;
+    dirty.clear();
+
+    if (valuesMoved && !needOrder) {
+      // Rows sorted by a changing value: re-sort at a calm pace.
+      const wait = RESORT_MS - (performance.now() - lastSort);
+      if (wait <= 0) needOrder = true;
+      else if (!resortTimer) {
+        resortTimer = setTimeout(() => {
+          resortTimer = 0;
+          needOrder = true;
+          schedule();
+        }, wait);
+      }
+    }
+    const reordered = needOrder;
+    if (needOrder) sortRows();
+    if (hadDirty || reordered) updateCounts();
+    renderWindow();
+  }
+
+  function updateCounts() {
+    const counts = { all: 0, active: 0, completed: 0, paused: 0, error: 0 };
+    for (const row of rows.values()) {
+      if (!row.flags) continue;
+      counts.all++;
       const f = row.flags;
       if (f.active) counts.active++;
       if (f.completed) counts.completed++;
       if (f.paused) counts.paused++;
       if (f.error) counts.error++;
-      const match = filter === 'all' || !!f[filter];
-      if (match) visible++;
-      if (row.matches !== match) {
-        row.matches = match;
-        row.el.hidden = !match;
-      }
     }
-    TF.reorder(list, all.map((r) => r.el));
-    roving.refresh();
-
-    for (const key of Object.keys(counts)) {
-      const node = document.querySelector('[data-count="' + key + '"]');
-      setIfChanged(node, String(counts[key]));
-    }
+    for (const key of Object.keys(counts)) setText(countNodes[key], String(counts[key]));
     const badge = $('tab-downloads-badge');
     const badgeText = counts.active > 0 ? String(counts.active) : '';
     if (badge.textContent !== badgeText) {
@@ -359,18 +416,99 @@
       badge.hidden = !badgeText;
       badge.setAttribute('aria-label', badgeText ? TF.plural(counts.active, 'active download', 'active downloads') : '');
     }
-    setHidden($('dl-empty'), all.length > 0);
-    setHidden($('dl-nomatch'), all.length === 0 || visible > 0);
-    setHidden(list, all.length === 0);
+    setHidden($('dl-empty'), counts.all > 0);
+    setHidden($('dl-nomatch'), counts.all === 0 || order.length > 0);
+    setHidden(list, order.length === 0);
+  }
+  let countNodes = {};
+
+  // ------------------------------------------------------------ drawing
+
+  /* Positions of the rows currently in view (plus a margin). */
+  function viewRange() {
+    const height = panel.clientHeight;
+    if (height === 0) return null;   // the tab is hidden
+    const top = panel.scrollTop - list.offsetTop;
+    const first = Math.max(0, Math.floor(top / ROW_HEIGHT) - OVERSCAN);
+    const last = Math.min(order.length - 1, Math.ceil((top + height) / ROW_HEIGHT) + OVERSCAN);
+    const firstInView = Math.min(order.length - 1, Math.max(0, Math.ceil(top / ROW_HEIGHT)));
+    return { first, last, firstInView };
   }
 
-  function setHidden(node, hidden) {
-    if (node.hidden !== hidden) node.hidden = hidden;
+  function renderWindow() {
+    const total = order.length;
+    const height = total * ROW_HEIGHT + 'px';
+    if (list.style.height !== height) list.style.height = height;
+    const range = viewRange();
+    if (!range) return;
+
+    const keyboardInside = list.contains(document.activeElement);
+    if (activeRow && !indexOf.has(activeRow)) {
+      // The row the keyboard was on left the list: stay at its place.
+      activeRow = order[Math.min(total - 1, activeRow._lastIndex || 0)] || null;
+    }
+    if (!keyboardInside && !$('remove-dialog').open) activeRow = order[range.firstInView] || null;
+    if (activeRow) activeRow._lastIndex = indexOf.get(activeRow);
+
+    const wanted = [];
+    for (let i = range.first; i <= range.last; i++) wanted.push(order[i]);
+    if (activeRow && !wanted.includes(activeRow)) wanted.push(activeRow);
+
+    const keep = new Set(wanted);
+    for (const [row, element] of rendered) {
+      if (!keep.has(row)) {
+        rendered.delete(row);
+        element.row = null;
+        element.el.hidden = true;
+        pool.push(element);
+      }
+    }
+    for (const row of wanted) {
+      let element = rendered.get(row);
+      if (!element) {
+        element = pool.pop() || new RowElement();
+        element.el.hidden = false;
+        rendered.set(row, element);
+      }
+      element.bind(row, indexOf.get(row), total);
+      element.setTabbable(row === activeRow);
+    }
+    // Elements in the order of their rows, so that reading order matches.
+    const elements = Array.from(rendered.entries())
+      .sort((a, b) => indexOf.get(a[0]) - indexOf.get(b[0]))
+      .map((entry) => entry[1].el);
+    for (const element of pool) elements.push(element.el);
+    TF.reorder(list, elements);
+
+    if (keyboardInside && !list.contains(document.activeElement) && activeRow) {
+      // The focused row was filtered out or removed: focus its neighbour.
+      const element = rendered.get(activeRow);
+      if (element) element.el.focus({ preventScroll: true });
+    }
+  }
+
+  /* Moves the keyboard to the row at the given position. */
+  function focusIndex(index) {
+    if (order.length === 0) return;
+    index = Math.max(0, Math.min(order.length - 1, index));
+    activeRow = order[index];
+    activeRow._lastIndex = index;
+    const top = list.offsetTop + index * ROW_HEIGHT;
+    if (top < panel.scrollTop) panel.scrollTop = top;
+    else if (top + ROW_HEIGHT > panel.scrollTop + panel.clientHeight) panel.scrollTop = top + ROW_HEIGHT - panel.clientHeight;
+    renderWindow();
+    const element = rendered.get(activeRow);
+    if (element) element.el.focus({ preventScroll: true });
+  }
+
+  function rowOf(target) {
+    const item = target instanceof Element ? target.closest('.dl-row') : null;
+    const element = item && item._rowElement;
+    return element && element.row ? { row: element.row, item } : null;
   }
 
   function resort() {
-    structureChanged = true;
-    for (const row of rows.values()) row.matches = null;
+    needOrder = true;
     schedule();
   }
 
@@ -403,7 +541,10 @@
     const dialog = $('remove-dialog');
     const row = removeTarget;
     removeTarget = null;
-    if (!row || dialog.returnValue !== 'remove') return;
+    if (!row) return;
+    // Back to the row the dialog was about, wherever it is now.
+    if (indexOf.has(row)) focusIndex(indexOf.get(row));
+    if (dialog.returnValue !== 'remove') return;
     const deleteFiles = $('remove-files').checked;
     row.removing = true;
     dirty.add(row);
@@ -415,20 +556,18 @@
    * white space. */
   async function addLinks(text) {
     const message = $('add-link-message');
+    const input = $('add-link-input');
     const parts = String(text).split(/\s+/).filter(Boolean);
-    if (parts.length === 0) {
-      message.textContent = 'Paste a magnet link or the address of a .torrent file first.';
-      message.className = 'form-message error';
-      return false;
-    }
     const links = parts.map(TF.torrentLink);
-    if (links.some((l) => !l)) {
-      message.textContent = 'That is not a magnet link or a web address (http or https) of a .torrent file.';
+    if (parts.length === 0 || links.some((l) => !l)) {
+      message.textContent = parts.length === 0
+        ? 'Paste a magnet link or the address of a .torrent file first.'
+        : 'That is not a magnet link or a web address (http or https) of a .torrent file.';
       message.className = 'form-message error';
-      $('add-link-input').setAttribute('aria-invalid', 'true');
+      input.setAttribute('aria-invalid', 'true');
       return false;
     }
-    $('add-link-input').removeAttribute('aria-invalid');
+    input.removeAttribute('aria-invalid');
     if (links.length === 1) {
       await call('AddTorrent', JSON.stringify({ url: links[0], category: 'link' }));
     } else {
@@ -441,35 +580,62 @@
 
   // ---------------------------------------------------------------- init
 
+  const NAV_KEYS = ['ArrowUp', 'ArrowDown', 'Home', 'End', 'PageUp', 'PageDown'];
+
+  function onKeyDown(e) {
+    if (e.defaultPrevented || e.altKey || e.ctrlKey || e.metaKey) return;
+    const hit = rowOf(e.target);
+    if (!hit) return;
+    const onRow = e.target === hit.item;
+    if (onRow) {
+      let handled = true;
+      if (e.key === ' ') toggle(hit.row);
+      else if (e.key === 'Delete') askRemove(hit.row);
+      else if (e.key === 'Enter') openFolder(hit.row);
+      else handled = false;
+      if (handled) { e.preventDefault(); return; }
+    }
+    if (!NAV_KEYS.includes(e.key)) return;
+    e.preventDefault();
+    const index = indexOf.get(hit.row);
+    const page = Math.max(1, Math.floor(panel.clientHeight / ROW_HEIGHT) - 1);
+    const next = {
+      ArrowUp: index - 1, ArrowDown: index + 1, Home: 0, End: order.length - 1,
+      PageUp: index - page, PageDown: index + page
+    }[e.key];
+    focusIndex(next);
+  }
+
   function init() {
     list = $('dl-list');
-    roving = new TF.Roving(list, {
-      itemSelector: '.dl-row',
-      onKey(e, item) {
-        const row = item._row;
-        if (!row) return false;
-        if (e.key === ' ' || e.key === 'Spacebar') { toggle(row); return true; }
-        if (e.key === 'Delete') { askRemove(row); return true; }
-        if (e.key === 'Enter') { openFolder(row); return true; }
-        return false;
-      }
-    });
+    panel = $('panel-downloads');
+    countNodes = {};
+    for (const node of document.querySelectorAll('[data-count]')) countNodes[node.dataset.count] = node;
 
+    list.addEventListener('keydown', onKeyDown);
+    list.addEventListener('focusin', (e) => {
+      const hit = rowOf(e.target);
+      if (!hit || hit.row === activeRow) return;
+      const before = activeRow && rendered.get(activeRow);
+      if (before) before.setTabbable(false);
+      activeRow = hit.row;
+      rendered.get(activeRow).setTabbable(true);
+    });
     list.addEventListener('click', (e) => {
       const button = e.target instanceof Element ? e.target.closest('button[data-action]') : null;
-      if (!button) return;
-      const item = button.closest('.dl-row');
-      const row = item && item._row;
-      if (!row) return;
+      const hit = rowOf(e.target);
+      if (!button || !hit) return;
       const action = button.dataset.action;
-      if (action === 'toggle') toggle(row);
-      else if (action === 'folder') openFolder(row);
-      else if (action === 'remove') askRemove(row);
+      if (action === 'toggle') toggle(hit.row);
+      else if (action === 'folder') openFolder(hit.row);
+      else if (action === 'remove') askRemove(hit.row);
     });
     list.addEventListener('dblclick', (e) => {
-      const item = e.target instanceof Element ? e.target.closest('.dl-row') : null;
-      if (item && item._row && !(e.target instanceof Element && e.target.closest('button'))) openFolder(item._row);
+      const hit = rowOf(e.target);
+      if (hit && !(e.target instanceof Element && e.target.closest('button'))) openFolder(hit.row);
     });
+    panel.addEventListener('scroll', schedule, { passive: true });
+    if (global.ResizeObserver) new ResizeObserver(schedule).observe(panel);
 
     $('remove-dialog').addEventListener('close', onRemoveClosed);
 
@@ -478,9 +644,7 @@
       const input = $('add-link-input');
       if (await addLinks(input.value)) input.value = '';
     });
-    $('add-link-input').addEventListener('input', () => {
-      $('add-link-input').removeAttribute('aria-invalid');
-    });
+    $('add-link-input').addEventListener('input', () => $('add-link-input').removeAttribute('aria-invalid'));
     $('btn-links-panel').addEventListener('click', () => call('ShowTorrentLinksPanel', ''));
     $('btn-add-files').addEventListener('click', () => call('AddTorrentsFromLocalFiles', ''));
     $('empty-add-files').addEventListener('click', () => call('AddTorrentsFromLocalFiles', ''));
@@ -490,7 +654,8 @@
       resort();
     });
     $('dl-sort').addEventListener('change', (e) => {
-      sortKey = e.target.value in COMPARE ? e.target.value : 'added';
+      const value = e.target.value;
+      sortKey = ['added', 'name', 'progress', 'size', 'down', 'up', 'eta', 'ratio'].includes(value) ? value : 'added';
       resort();
     });
     $('dl-sort-dir').addEventListener('click', (e) => {
@@ -502,19 +667,8 @@
       button.querySelector('.visually-hidden').textContent = label;
       resort();
     });
-    structureChanged = true;
     schedule();
   }
 
-  TF.downloads = {
-    init,
-    updateDownloads,
-    removeDownload,
-    showTotalSpeeds,
-    count: () => rows.size,
-    focusList() {
-      roving.refresh();
-      if (roving.active) roving.active.focus();
-    }
-  };
+  TF.downloads = { init, updateDownloads, removeDownload, showTotalSpeeds, count: () => rows.size };
 })(window);

@@ -23,7 +23,7 @@ async function rowsShown(page) {
       eta: text('.dl-eta'),
       peers: text('.dl-peers'),
       ratio: text('.dl-ratio'),
-      error: r.querySelector('.dl-error').hidden ? '' : text('.dl-error-text'),
+      error: text('.dl-error-text'),
       pauseLabel: r.querySelector('[data-action="toggle"]').getAttribute('aria-label')
     };
   }));
@@ -254,28 +254,55 @@ describe('Downloads tab', () => {
     assert.equal(dialogs, 0);
   });
 
-  it('handles a thousand downloads and updates them all', async () => {
+  it('handles a thousand downloads, drawing only the rows in view', async () => {
+    const t = await openPage(context);
+    const send = (tick) => t.page.evaluate((k) => {
+      for (let i = 0; i < 1000; i++) {
+        const hash = i.toString(16).padStart(40, '0');
+        window.UpdateDownloads(JSON.stringify([{ id: String(i), hash, name: 'Download ' + i, size: 1e9, percent: (i + k) % 100, paused: false, completed: false, downSpeed: 1000 + k, upSpeed: 10, eta: '1m 0s', peers: 3, seeders: 1, leechers: 2, ratio: '0.00', error: '' }]));
+      }
+    }, tick);
+    await send(0);
+    await t.frame();
+    const drawn = await t.page.$$eval('#dl-list > .dl-row:not([hidden])', (r) => r.map((x) => [x.getAttribute('aria-posinset'), x.getAttribute('aria-setsize')]));
+    assert.ok(drawn.length > 5 && drawn.length < 40, 'rows drawn: ' + drawn.length);
+    assert.deepEqual(drawn[0], ['1', '1000']);
+    assert.equal(await t.page.textContent('[data-count="active"]'), '1000');
+    const height = await t.page.$eval('#dl-list', (l) => l.getBoundingClientRect().height);
+    assert.ok(height > 1000 * 70, 'the list is as tall as all its rows');
+
+    await send(1);
+    await t.page.$eval('#panel-downloads', (p) => { p.scrollTop = p.scrollHeight; });
+    await t.frame();
+    await t.frame();
+    const last = await t.page.$eval('#dl-list > .dl-row[aria-posinset="1000"]', (r) => ({
+      name: r.querySelector('.dl-name').textContent,
+      percent: r.querySelector('[role="progressbar"]').getAttribute('aria-valuenow')
+    }));
+    assert.deepEqual(last, { name: 'Download 0', percent: '1' });
+    assert.deepEqual(t.errors, []);
+  });
+
+  it('moves the keyboard through rows that are not drawn yet', async () => {
     const t = await openPage(context);
     await t.page.evaluate(() => {
-      for (let i = 0; i < 1000; i++) {
-        const hash = i.toString(16).padStart(40, '0');
-        window.UpdateDownloads(JSON.stringify([{ id: String(i), hash, name: 'Download ' + i, size: 1e9, percent: i % 100, paused: false, completed: false, downSpeed: 1000, upSpeed: 10, eta: '1m 0s', peers: 3, seeders: 1, leechers: 2, ratio: '0.00', error: '' }]));
+      for (let i = 0; i < 300; i++) {
+        window.UpdateDownloads(JSON.stringify([{ id: String(i), hash: i.toString(16).padStart(40, '0'), name: 'Download ' + i, size: 1e9, percent: 5, paused: false, completed: false, downSpeed: 1, upSpeed: 1, eta: '1s', peers: 1, seeders: 1, leechers: 0, ratio: '0.00', error: '' }]));
       }
     });
     await t.frame();
-    assert.equal(await t.page.$$eval('#dl-list > .dl-row', (r) => r.length), 1000);
-    const before = await t.page.$eval('#dl-list > .dl-row:last-child', (r) => r.querySelector('.dl-name').textContent);
-    await t.page.evaluate(() => {
-      for (let i = 0; i < 1000; i++) {
-        const hash = i.toString(16).padStart(40, '0');
-        window.UpdateDownloads(JSON.stringify([{ id: String(i), hash, name: 'Download ' + i, size: 1e9, percent: (i + 1) % 100, paused: false, completed: false, downSpeed: 2000, upSpeed: 10, eta: '30s', peers: 3, seeders: 1, leechers: 2, ratio: '0.01', error: '' }]));
-      }
-    });
-    await t.frame();
-    assert.equal(await t.page.$$eval('#dl-list > .dl-row', (r) => r.length), 1000);
-    assert.equal(await t.page.$eval('#dl-list > .dl-row:last-child', (r) => r.querySelector('.dl-name').textContent), before);
-    assert.equal(await t.page.$eval('#dl-list > .dl-row:last-child [role="progressbar"]', (b) => b.getAttribute('aria-valuenow')), '1');
-    assert.equal(await t.page.textContent('[data-count="active"]'), '1000');
-    assert.deepEqual(t.errors, []);
+    await t.page.focus('#dl-list > .dl-row[aria-posinset="1"]');
+    const current = () => t.page.evaluate(() => [document.activeElement.getAttribute('aria-posinset'), document.activeElement.querySelector('.dl-name').textContent]);
+    await t.page.keyboard.press('End');
+    assert.deepEqual(await current(), ['300', 'Download 0']);
+    await t.page.keyboard.press('PageUp');
+    const [pos] = await current();
+    assert.ok(Number(pos) < 300 && Number(pos) > 280, 'a page up: ' + pos);
+    await t.page.keyboard.press('Home');
+    assert.deepEqual(await current(), ['1', 'Download 299']);
+    await t.clearCalls();
+    await t.page.keyboard.press('ArrowDown');
+    await t.page.keyboard.press(' ');
+    assert.deepEqual(await t.calls(), [{ name: 'StopTorrent', args: [(298).toString(16).padStart(40, '0')] }]);
   });
 });

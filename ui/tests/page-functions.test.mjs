@@ -79,9 +79,11 @@ describe('Page functions', () => {
     });
     await t.frame();
     assert.equal(await t.page.evaluate(() => window.__earlyReady), false, 'the calls came before the page was ready');
-    assert.deepEqual(await t.page.$$eval('.dl-name', (n) => n.map((x) => x.textContent)), ['Early bird']);
-    assert.deepEqual(await t.page.$$eval('.play-name', (n) => n.map((x) => x.textContent)), ['Early song']);
     assert.equal(await t.page.getAttribute('#tab-play', 'aria-selected'), 'true');
+    assert.deepEqual(await t.page.$$eval('.play-name', (n) => n.map((x) => x.textContent)), ['Early song']);
+    await t.fn('ShowDownloadTab');
+    await t.frame();
+    assert.deepEqual(await t.page.$$eval('.dl-row:not([hidden]) .dl-name', (n) => n.map((x) => x.textContent)), ['Early bird']);
   });
 
   const FAULTS = [
