@@ -42,7 +42,6 @@ std::optional<std::string> extractImageDataFromASFTags(const TagLib::ASF::Tag* t
 std::optional<std::string> extractImageDataFromFLACFile(TagLib::FLAC::File* file);
 // The first "METADATA_BLOCK_PICTURE" value: strict Base64 of a FLAC picture
 // block (as TagLib keeps it: in the comment's picture list).
-std::optional<std::string> extractImageDataFromOggXiphCommentTag(
-    TagLib::Ogg::XiphComment* tag);
+std::optional<std::string> extractImageDataFromOggXiphCommentTag(TagLib::Ogg::XiphComment* tag);
 
 }  // namespace tvf

@@ -12,6 +12,7 @@ extern "C" {
 #include <cmath>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 
 namespace tvf {
 
@@ -78,6 +79,11 @@ Image toImage(const AVFrame* frame) {
 }  // namespace
 
 Image videoFrameAt(const std::string& path, double seconds) {
+    // Damaged downloads are common; FFmpeg's complaints about them would
+    // only flood standard error.
+    static std::once_flag quiet;
+    std::call_once(quiet, [] { av_log_set_level(AV_LOG_FATAL); });
+
     AVFormatContext* raw = nullptr;
     if (avformat_open_input(&raw, path.c_str(), nullptr, nullptr) < 0) return {};
     std::unique_ptr<AVFormatContext, FormatCloser> fmt(raw);

@@ -1,13 +1,14 @@
+#include <aifffile.h>
 #include <apefile.h>
 #include <apetag.h>
 #include <asffile.h>
 #include <attachedpictureframe.h>
+#include <fcntl.h>
 #include <flacfile.h>
 #include <flacpicture.h>
 #include <gtest/gtest.h>
 #include <id3v2tag.h>
 #include <mpegfile.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <trueaudiofile.h>
 #include <utime.h>
@@ -15,7 +16,6 @@
 #include <wavfile.h>
 #include <wavpackfile.h>
 #include <xiphcomment.h>
-#include <aifffile.h>
 
 #include <filesystem>
 #include <functional>
@@ -124,8 +124,8 @@ TEST(AudioMetadata, CoversComeFromTheRightTagOfEachFormat) {
          [](const std::string& p) {
              TagLib::Ogg::Vorbis::File f(p.c_str());
              std::unique_ptr<TagLib::FLAC::Picture> pic(flacPicture(bluePng()));
-             f.tag()->addField("METADATA_BLOCK_PICTURE",
-                               TagLib::String(pic->render().toBase64()), true);
+             f.tag()->addField("METADATA_BLOCK_PICTURE", TagLib::String(pic->render().toBase64()),
+                               true);
              f.save();
          },
          true},
@@ -196,7 +196,8 @@ TEST(AudioMetadata, CoversComeFromTheRightTagOfEachFormat) {
             test::writeBytes(tmp / "cover.png", bluePng());
             ASSERT_TRUE(test::runFfmpeg("-f lavfi -i sine=d=1 -i " + tmp / "cover.png" +
                                         " -map 0 -map 1 -c:a aac -c:v png -disposition:v "
-                                        "attached_pic " + path));
+                                        "attached_pic " +
+                                        path));
         } else {
             test::makeMedia(path, c.lavfi, c.options);
         }
@@ -282,7 +283,9 @@ TEST(AudioMetadata, BadFilesStillGetTheBaseRecord) {
         {"empty.flac", ""},
         {"lies.flac", good},  // mp3 content behind a flac name
         {"cut.ogg", "OggS" + std::string(60, '\x01')},
-        {"truncated.m4a", std::string("\0\0\0\x20" "ftypM4A ", 12)},
+        {"truncated.m4a", std::string("\0\0\0\x20"
+                                      "ftypM4A ",
+                                      12)},
     };
     const std::vector<std::string> baseKeys = {"file", "type", "extension", "size", "created"};
     for (const auto& c : cases) {

@@ -22,10 +22,8 @@ TEST(Base64, StrictDecodingRefusesAnythingOutsideTheAlphabet) {
         std::optional<std::string> bytes;
     };
     const Case cases[] = {
-        {"", std::string()},
-        {"Zg==", std::string("f")},
-        {"Zm8=", std::string("fo")},
-        {"Zm9vYmFy", std::string("foobar")},
+        {"", std::string()},          {"Zg==", std::string("f")},
+        {"Zm8=", std::string("fo")},  {"Zm9vYmFy", std::string("foobar")},
         {"Zm9v\nYmFy", std::nullopt},  // line break
         {"Zm9v YmFy", std::nullopt},   // blank
         {"Zm9vYmF", std::nullopt},     // length not a multiple of four

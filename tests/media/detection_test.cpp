@@ -138,9 +138,11 @@ TEST_F(Detection, MissingMagicDatabaseOnlyLosesTheContentTest) {
 }
 
 TEST_F(Detection, ConcurrentDetectionGivesTheSameAnswers) {
-    std::vector<std::pair<std::string, Type>> files = {
-        {put("a", mp3_), kAudio}, {put("b", mp4_), kVideo}, {put("c.cue", mp3_), std::nullopt},
-        {put("d", mkv_), std::nullopt}, {put("e.avi", ""), kVideo}};
+    std::vector<std::pair<std::string, Type>> files = {{put("a", mp3_), kAudio},
+                                                       {put("b", mp4_), kVideo},
+                                                       {put("c.cue", mp3_), std::nullopt},
+                                                       {put("d", mkv_), std::nullopt},
+                                                       {put("e.avi", ""), kVideo}};
     std::atomic<int> wrong{0};
     std::vector<std::thread> threads;
     for (int t = 0; t < 8; ++t) {

@@ -16,9 +16,13 @@ struct Handle {
 
 extern "C" {
 
-void* MediaInfoA_New() { return new Handle; }
+void* MediaInfoA_New() {
+    return new Handle;
+}
 
-void MediaInfoA_Delete(void* h) { delete static_cast<Handle*>(h); }
+void MediaInfoA_Delete(void* h) {
+    delete static_cast<Handle*>(h);
+}
 
 const char* MediaInfoA_Option(void* h, const char*, const char*) {
     static_cast<Handle*>(h)->answer.clear();
@@ -51,5 +55,7 @@ const char* MediaInfoA_Get(void* h, int streamKind, size_t streamNumber, const c
 }
 #endif
 
-void MediaInfoA_Close(void* h) { static_cast<Handle*>(h)->fields.clear(); }
+void MediaInfoA_Close(void* h) {
+    static_cast<Handle*>(h)->fields.clear();
+}
 }

@@ -18,7 +18,8 @@ bool runFfmpeg(const std::string& args) {
 
 void makeMedia(const std::string& path, const std::string& lavfiInput,
                const std::string& outputOptions) {
-    ASSERT_TRUE(runFfmpeg("-f lavfi -i \"" + lavfiInput + "\" " + outputOptions + " '" + path + "'"))
+    ASSERT_TRUE(
+        runFfmpeg("-f lavfi -i \"" + lavfiInput + "\" " + outputOptions + " '" + path + "'"))
         << path;
 }
 

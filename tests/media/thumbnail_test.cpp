@@ -31,8 +31,8 @@ TEST(Thumbnail, PngDataUrlAndDigestOfThePngBytes) {
         int w, h;
         float tw, th;
     };
-    const Case cases[] = {{1000, 500, 130, 65}, {500, 1000, 65, 130}, {333, 1000, 43, 130},
-                          {100, 100, 130, 130}};
+    const Case cases[] = {
+        {1000, 500, 130, 65}, {500, 1000, 65, 130}, {333, 1000, 43, 130}, {100, 100, 130, 130}};
     for (const auto& c : cases) {
         Json t = R::pngThumbnailForData(test::solidPng(c.w, c.h, test::kBlue));
         ASSERT_EQ(t.size(), 4u) << c.w << "x" << c.h;

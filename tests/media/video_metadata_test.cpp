@@ -86,7 +86,8 @@ TEST(VideoMetadata, DisplayRotationIsApplied) {
     std::string base = tmp / "base.mp4";
     ASSERT_TRUE(test::runFfmpeg(
         "-f lavfi -i \"color=red:s=160x46:r=10:d=3[a];color=blue:s=160x44:r=10:d=3[b];"
-        "[a][b]vstack\" -pix_fmt yuv420p -c:v mpeg4 -q:v 2 " + base));
+        "[a][b]vstack\" -pix_fmt yuv420p -c:v mpeg4 -q:v 2 " +
+        base));
     for (int rotate : {90, 180, 270}) {
         SCOPED_TRACE(rotate);
         std::string path = tmp / ("rot" + std::to_string(rotate) + ".mp4");
@@ -104,8 +105,7 @@ TEST(VideoMetadata, DisplayRotationIsApplied) {
         for (auto [fx, fy] : {std::pair{0.1, 0.1}, {0.9, 0.1}, {0.1, 0.9}, {0.9, 0.9}}) {
             int x = static_cast<int>(fx * frame.width());
             int y = static_cast<int>(fy * frame.height());
-            EXPECT_TRUE(test::colourNear(frame.rgbAt(x, y), expected.rgbAt(x, y)))
-                << x << "," << y;
+            EXPECT_TRUE(test::colourNear(frame.rgbAt(x, y), expected.rgbAt(x, y))) << x << "," << y;
         }
         if (rotate != 180) {
             auto record = R::metadataForFileUrl(path);
@@ -221,11 +221,11 @@ TEST(VideoMetadata, DurationAndCoverTextsAsTheLibraryWritesThem) {
             EXPECT_FALSE(record->contains("length"));
         }
         Image thumb = test::thumbnailOf(*record);
-        std::string kind = !thumb ? "none"
-                           : test::colourNear(thumb.rgbAt(thumb.width() / 2, thumb.height() / 2),
-                                              test::kBlue)
-                               ? "cover"
-                               : "frame";
+        std::string kind =
+            !thumb ? "none"
+            : test::colourNear(thumb.rgbAt(thumb.width() / 2, thumb.height() / 2), test::kBlue)
+                ? "cover"
+                : "frame";
         EXPECT_EQ(kind, c.thumbnail);
     }
 }

@@ -1,0 +1,104 @@
+#include "media/play_list.h"
+
+#include "system/log.h"
+
+namespace tvf {
+
+TVFPlayList::TVFPlayList(std::shared_ptr<TVFAVMetadataReader> reader,
+                         std::shared_ptr<AvFileCache> cache, PageCall pageCall, WorkPool& pool)
+    : reader_(std::move(reader)),
+      cache_(std::move(cache)),
+      pageCall_(std::move(pageCall)),
+      pool_(pool) {}
+
+TVFPlayList::~TVFPlayList() {
+    waitUntilIdle();
+}
+
+void TVFPlayList::submit(Task task) {
+    {
+        std::lock_guard lock(pendingMutex_);
+        ++pending_;
+    }
+    pool_.submit([this, task = std::move(task)] {
+        task();
+        std::lock_guard lock(pendingMutex_);
+        if (--pending_ == 0) pendingCv_.notify_all();
+    });
+}
+
+void TVFPlayList::waitUntilIdle() {
+    std::unique_lock lock(pendingMutex_);
+    pendingCv_.wait(lock, [&] { return pending_ == 0; });
+}
+
+void TVFPlayList::callPage(std::string function, std::vector<std::string> args) {
+    if (!pageCall_) return;
+    // The caller never waits for the page: the hand-over runs on the pool.
+    submit([this, function = std::move(function), args = std::move(args)] {
+        pageCall_(function, args);
+    });
+}
+
+void TVFPlayList::getPlayItemsFromPath(const std::string& folder) {
+    avQueue_.sync([&] { p_getPlayItemsFromPath(folder); });
+}
+
+void TVFPlayList::p_getPlayItemsFromPath(const std::string& folder) {
+    if (!reader_) return;
+    for (const auto& path : reader_->fileURLsForPath(folder)) avMetadataTaskAdd(path);
+}
+
+void TVFPlayList::avMetadataTaskAdd(const std::string& path) {
+    submit([this, path] {
+        if (!TVFAVMetadataReader::avFileTypeForFileUrl(path)) return;
+        auto record = TVFAVMetadataReader::metadataForFileUrl(path);
+        if (!record) return;
+        if (cache_) cache_->addAvFile(path, *record);
+        addPlayItem(*record);
+    });
+}
+
+void TVFPlayList::avMetadataTaskDelete(const std::string& path) {
+    submit([this, path] {
+        Json payload = Json::object();
+        payload[kPlayItemFileKey] = path;
+        if (cache_) cache_->removeAvFile(path);
+        deletePlayItem(payload);
+    });
+}
+
+void TVFPlayList::avMetadataTaskMove(const Json& moves) {
+    if (!moves.is_array()) return;
+    auto entry = [](const Json& move, const char* key) { return jsonString(move, key); };
+    for (const auto& move : moves) {
+        auto from = entry(move, kPlayItemFileKey);
+        auto to = entry(move, kNewFileKey);
+        if (from && to && cache_) cache_->moveAvFileAt(*from, *to);
+    }
+    movePlayItems(moves);
+    for (const auto& move : moves) {
+        auto to = entry(move, kNewFileKey);
+        if (!to || (cache_ && cache_->hasAvFile(*to))) continue;
+        if (TVFAVMetadataReader::avFileTypeForFileUrl(*to)) avMetadataTaskAdd(*to);
+    }
+}
+
+void TVFPlayList::addPlayItem(const Json& record) {
+    callPage(kPlayItemAddedFunction, {toJsonStr(record)});
+}
+
+void TVFPlayList::deletePlayItem(const Json& payload) {
+    callPage(kPlayItemDeletedFunction, {toJsonStr(payload)});
+}
+
+void TVFPlayList::movePlayItems(const Json& moves) {
+    callPage(kPlayItemMovedFunction, {toJsonStr(moves)});
+}
+
+void TVFPlayList::removeAllPlayItemsData() {
+    callPage(kClearPlayListFunction, {});
+    if (cache_) cache_->clearAvFilesDataCache();
+}
+
+}  // namespace tvf

@@ -1,0 +1,97 @@
+// The page's play list: finds the audio and video files of the download
+// folder, reads their records on the shared pool and tells the page about
+// every change. The engine calls it when files complete, move or go away.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/json.h"
+#include "common/queues.h"
+#include "media/av_metadata_reader.h"
+
+namespace tvf {
+
+// Where play item records are kept between events (the torrent data store's
+// AV-file cache implements it). Called from several pool threads at once.
+class AvFileCache {
+  public:
+    virtual ~AvFileCache() = default;
+    // Stores a record under a path, replacing any earlier one.
+    virtual void addAvFile(const std::string& path, const Json& record) = 0;
+    virtual void removeAvFile(const std::string& path) = 0;
+    // Moves a record to a new path and sets its "file" to that path.
+    virtual void moveAvFileAt(const std::string& from, const std::string& to) = 0;
+    // True only when a record with "avm" is stored under the path.
+    virtual bool hasAvFile(const std::string& path) = 0;
+    virtual void clearAvFilesDataCache() = 0;
+};
+
+// Hands one page function call (name, JSON text arguments) towards the page;
+// called on a pool thread, must not wait for the main thread.
+using PageCall =
+    std::function<void(const std::string& function, const std::vector<std::string>& args)>;
+
+inline constexpr const char* kPlayItemAddedFunction = "PlayItemAdded";
+inline constexpr const char* kPlayItemDeletedFunction = "PlayItemDeleted";
+inline constexpr const char* kPlayItemMovedFunction = "PlayItemMoved";
+inline constexpr const char* kClearPlayListFunction = "ClearPlayList";
+inline constexpr const char* kNewFileKey = "newFile";
+inline constexpr const char* kAvQueueLabel = "com.halvorn.TovinFenn.avqueue";
+
+class TVFPlayList {
+  public:
+    TVFPlayList(std::shared_ptr<TVFAVMetadataReader> reader, std::shared_ptr<AvFileCache> cache,
+                PageCall pageCall, WorkPool& pool = WorkPool::shared());
+    ~TVFPlayList();  // waits for the tasks it started
+    TVFPlayList(const TVFPlayList&) = delete;
+    TVFPlayList& operator=(const TVFPlayList&) = delete;
+
+    // The media queue: folder scans run there, one at a time.
+    SerialQueue& avQueue() { return avQueue_; }
+
+    // Scans a folder on the media queue and waits for the scan (not for the
+    // metadata): every file gets an add task.
+    void getPlayItemsFromPath(const std::string& folder);
+    void p_getPlayItemsFromPath(const std::string& folder);
+
+    // Background task: examines one file and announces it when it is media.
+    void avMetadataTaskAdd(const std::string& path);
+    // Background task: forgets one path and announces it, media or not.
+    void avMetadataTaskDelete(const std::string& path);
+    // Moves cached records, announces all moves in one call, then examines
+    // moved files that the cache did not know. Runs on the caller's thread.
+    // `moves` is an array of {"file": old path, "newFile": new path}.
+    void avMetadataTaskMove(const Json& moves);
+
+    void addPlayItem(const Json& record);
+    void deletePlayItem(const Json& payload);
+    void movePlayItems(const Json& moves);
+    // "ClearPlayList", then the cache is emptied.
+    void removeAllPlayItemsData();
+
+    // Blocks until every task started so far (and the page calls they
+    // started) has finished.
+    void waitUntilIdle();
+
+  private:
+    void submit(Task task);
+    void callPage(std::string function, std::vector<std::string> args);
+
+    std::shared_ptr<TVFAVMetadataReader> reader_;
+    std::shared_ptr<AvFileCache> cache_;
+    PageCall pageCall_;
+    WorkPool& pool_;
+    SerialQueue avQueue_{kAvQueueLabel};
+
+    std::mutex pendingMutex_;
+    std::condition_variable pendingCv_;
+    size_t pending_ = 0;
+};
+
+}  // namespace tvf
