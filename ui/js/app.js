@@ -138,7 +138,6 @@
       ClearPlayList: TF.play.clearPlayList,
       ShowVPNWarning: showVpnWarning
     });
-    TF.settings.load();
     document.documentElement.classList.add('ready');
   }
 
