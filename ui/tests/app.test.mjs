@@ -70,6 +70,18 @@ describe('Page', () => {
     assert.equal(await focused(t.page), 'search-input', 'the search field is ready for typing');
   });
 
+  for (const width of [1100, 640]) {
+    it('names every tab for assistive technology in a window ' + width + ' px wide', async () => {
+      const t = await openPage(context);
+      await t.page.setViewportSize({ width, height: 600 });
+      for (const name of ['Find', 'Downloads', 'Play', 'Settings']) {
+        assert.equal(await t.page.getByRole('tab', { name, exact: true }).count(), 1, name);
+      }
+      assert.equal(await t.page.getByRole('tablist').count(), 1);
+      assert.equal(await t.page.getByRole('tabpanel').count(), 1, 'only the selected panel is exposed');
+    });
+  }
+
   it('draws the downloads with a way to add a torrent at start', async () => {
     const t = await openPage(context);
     await t.fn('ShowPlayTab');
