@@ -57,8 +57,7 @@ const LAUNCH_ARGS = [
 ];
 
 export async function launch() {
-  // launchPersistentContext would need a folder of its own; a plain launch
-  // already starts from a fresh, temporary profile each time.
+  // A fresh profile folder for every run, removed again on close.
   const userDataDir = fs.mkdtempSync(path.join(os.tmpdir(), 'tovinfenn-ui-'));
   const context = await chromium.launchPersistentContext(userDataDir, {
     executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
