@@ -2,9 +2,13 @@
 // the VPN state. The application delegate implements it; tests record calls.
 #pragma once
 
+#include <memory>
+
 #include "bridge/js_call_args.h"
 
 namespace tvf {
+
+class TVFDownloadInfo;
 
 class TVFEngineDelegate {
   public:
@@ -19,6 +23,9 @@ class TVFEngineDelegate {
     virtual void observeVPNChanges() = 0;
     virtual void unobserveVPNChanges() = 0;
     virtual bool isVpnConnected() = 0;
+    // Opens (or brings forward) the file selection window of a new download on
+    // the main thread; returns without waiting for it.
+    virtual void confirmTorrentAdd(const std::shared_ptr<TVFDownloadInfo>& info) = 0;
 };
 
 }  // namespace tvf

@@ -16,6 +16,7 @@
 #include "engine/alert_masks.h"
 #include "engine/preference_keys.h"
 #include "engine/torrent_engine.h"
+#include "store/torrent_data.h"
 #include "system/log.h"
 
 namespace tvf {
@@ -174,10 +175,12 @@ std::unique_ptr<lt::session> TVFennTorrent::createSession() {
 std::shared_ptr<TVFennTorrent> TVFennTorrent::initWithSession(
     lt::session* session, std::weak_ptr<TVFEngineDelegate> delegate) {
     std::shared_ptr<TVFennTorrent> e(new TVFennTorrent());
+    e->self_ = e;
     e->m_ses = session;
     e->appDelegate = std::move(delegate);
     if (!e->saveAppDirs()) return nullptr;
     e->applySavedSettingsToSession();
+    e->setLtData(TVFennTorrentData::init());
     e->iResumeAlerts = 0;
     e->mustQuit = false;
     e->torrentListLastSaved.set(std::nullopt);
@@ -197,7 +200,18 @@ std::shared_ptr<TVFennTorrent> TVFennTorrent::initWithSession(
     return e;
 }
 
+TVFennTorrent::TVFennTorrent()
+    : clock_([] { return std::chrono::system_clock::now(); }),
+      scheduleAfter_([](std::chrono::milliseconds delay, Task task) {
+          WorkPool::shared().submitAfter(delay, std::move(task));
+      }) {}
+
 TVFennTorrent::~TVFennTorrent() = default;
+
+void TVFennTorrent::setListSaveTiming(ClockFn clock, ScheduleFn schedule) {
+    clock_ = std::move(clock);
+    scheduleAfter_ = std::move(schedule);
+}
 
 void TVFennTorrent::applySavedSettingsToSession() {
     if (m_ses) {

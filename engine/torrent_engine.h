@@ -6,9 +6,13 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/error.h"
@@ -17,10 +21,9 @@
 #include "common/queues.h"
 #include "engine/engine_delegate.h"
 
-namespace libtorrent {
-struct session;
-struct settings_pack;
-}  // namespace libtorrent
+// libtorrent's own forward declarations keep this header light.
+#include <libtorrent/fwd.hpp>
+#include <libtorrent/sha1_hash.hpp>
 
 namespace boost::system {
 class error_code;
@@ -29,6 +32,10 @@ class error_code;
 namespace tvf {
 
 class PreferenceStore;
+class TVFennTorrentData;
+class TVFDownloadInfo;
+class TVFFileEntryInStorage;
+using DownloadInfoPtr = std::shared_ptr<TVFDownloadInfo>;
 
 // The engine's three serial queues, made on first use and kept for the process.
 SerialQueue& ltQueue();   // "com.halvorn.TovinFenn.ltqueue": adds, list writes, loading
@@ -43,6 +50,16 @@ TVFError ec2err(const boost::system::error_code& ec);
 // the limit (ec = "metadata too large"); -3: short read.
 int libtorrent__load_file(const std::string& path, std::vector<char>& buf,
                           boost::system::error_code& ec, int64_t limit);
+
+// The 40-digit lower-case hexadecimal text of an info-hash; "" for all zeros.
+std::string sha1Hash2String(const libtorrent::sha1_hash& hash);
+// The hash that names a torrent: the v1 SHA-1, or libtorrent's best 20-byte
+// hash for a v2-only torrent.
+libtorrent::sha1_hash keyHash(const libtorrent::info_hash_t& ih);
+
+// A file priority as the records keep it (0 skip, 1 normal, 2..7 higher) in
+// libtorrent's scale (0 skip, 4 default, 7 top).
+std::uint8_t toLibtorrentPriority(int prio);
 
 class TVFennTorrent {
   public:
@@ -96,6 +113,66 @@ class TVFennTorrent {
     void vpnChanged();
     void p_vpnChanged();
 
+    // --- Adding downloads ------------------------------------------------------
+    // The page's identifier of the added download (hash, else sequence
+    // number), or nothing for text that gives no record.
+    std::optional<std::string> addTorrentWithJsonStr(std::string_view json);
+    void addTorrentsWithJsonStr(std::string_view json);
+    TVFError addTorrentWithDownloadInfo(const DownloadInfoPtr& info);
+    boost::system::error_code downloadWithDownloadInfo(const DownloadInfoPtr& info);
+    boost::system::error_code downloadWithTorrentFile(const DownloadInfoPtr& info);
+    boost::system::error_code downloadWithMagnetLink(const DownloadInfoPtr& info);
+    boost::system::error_code downloadWithRemoteTorrent(const DownloadInfoPtr& info);
+    boost::system::error_code updateFilePriosAndResumeWithDownloadInfo(const DownloadInfoPtr& info);
+    boost::system::error_code addConfirmedTorrentWithDownloadInfo(const DownloadInfoPtr& info);
+    // Until the stop/remove operations land, a declined record leaves the store.
+    void removeTorrentWithDownloadInfo(const DownloadInfoPtr& info);
+    bool shouldConfirmTorrentAdd() const;
+    // Web fetches in flight, by link text.
+    bool isFetching(const std::string& url) const;
+
+    // --- Files of a torrent ------------------------------------------------------
+    static std::vector<std::shared_ptr<TVFFileEntryInStorage>> filesFromStorage(
+        const libtorrent::file_storage& fs);
+
+    // --- Paths -----------------------------------------------------------------
+    std::string resumeFilePathFromTorrentHash(const std::string& hash) const;
+    std::string resumeFilePathFromInfoHash(const libtorrent::sha1_hash& hash) const;
+    // "" when the name cannot be a file name (separator, "..", NUL, too long).
+    std::string localTorrentFilePathFromStringHash(const std::string& hash,
+                                                   const std::string& name) const;
+    std::string localTorrentFilePathFromSha1Hash(const libtorrent::sha1_hash& hash,
+                                                 const std::string& name) const;
+    std::string tListDataPath() const;
+    std::optional<std::string> localTorrentFilePath(const TVFDownloadInfo& info) const;
+    static std::optional<std::string> otherTorrentFilePath(const TVFDownloadInfo& info);
+    std::optional<std::string> firstTorrentFilePath(const TVFDownloadInfo& info) const;
+
+    // --- The saved list, resume data, session state ------------------------------
+    void saveTorrentListAsync();
+    bool saveTorrentListSync();
+    bool p_saveTorrentList();
+    bool pp_saveTorrentList();
+    void loadAndStartTorrents();
+    void p_loadAndStartTorrents();
+    void loadSavedTorrents();
+    void startLoadedTorrents();
+    bool migrateOldTorrentsJsonUrlIfNeeded(const std::optional<std::string>& legacyPath);
+    void saveResumeData();
+    void saveSessionState();
+    boost::system::error_code saveTorrentFileInResumeDir(const libtorrent::torrent_info& ti,
+                                                         std::string& savedFileName);
+    static bool deleteFile(const std::string& path);
+
+    // How the list saver tells time and schedules its deferred write; tests
+    // replace both so they need not wait 30 seconds.
+    using ClockFn = std::function<std::chrono::system_clock::time_point()>;
+    using ScheduleFn = std::function<void(std::chrono::milliseconds, Task)>;
+    void setListSaveTiming(ClockFn clock, ScheduleFn schedule);
+
+    std::shared_ptr<TVFennTorrentData> ltData() const { return ltData_.get(); }
+    void setLtData(std::shared_ptr<TVFennTorrentData> data) { ltData_.set(std::move(data)); }
+
     libtorrent::session* session() const { return m_ses; }
     std::shared_ptr<TVFEngineDelegate> delegate() const { return appDelegate.lock(); }
 
@@ -121,8 +198,25 @@ class TVFennTorrent {
     static std::string sessionStatePathForDownloadFolder(const std::string& folder);
 
   private:
-    TVFennTorrent() = default;
+    TVFennTorrent();
     void listen();
+    // Reads a torrent's resume file into the add parameters (logged when it
+    // exists but cannot be read).
+    void readResumeData(const libtorrent::sha1_hash& hash, libtorrent::add_torrent_params& p) const;
+    boost::system::error_code parseTorrentFile(const TVFDownloadInfo& info,
+                                               std::shared_ptr<libtorrent::torrent_info>& ti,
+                                               bool& isSavedCopy) const;
+    void rekey(const DownloadInfoPtr& info, const std::string& newHash);
+    void fetchFinished(const DownloadInfoPtr& info, const std::string& url, bool ok,
+                       const std::string& tmpFile, const std::string& suggestedName);
+
+    std::weak_ptr<TVFennTorrent> self_;
+    Guarded<std::shared_ptr<TVFennTorrentData>> ltData_;
+    ClockFn clock_;
+    ScheduleFn scheduleAfter_;
+    std::shared_ptr<Task> condSaveTorrentListBlock_;
+    std::mutex fetchMutex_;
+    std::set<std::string> openedRemoteUrls_;
 
     libtorrent::session* m_ses = nullptr;
 };

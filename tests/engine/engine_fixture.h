@@ -29,6 +29,17 @@ class RecordingDelegate : public TVFEngineDelegate {
     void observeVPNChanges() override { record(NKTJSCallArgs("<observe>")); }
     void unobserveVPNChanges() override { record(NKTJSCallArgs("<unobserve>")); }
     bool isVpnConnected() override { return vpnConnected; }
+    void confirmTorrentAdd(const std::shared_ptr<TVFDownloadInfo>& info) override {
+        {
+            std::lock_guard lock(mutex_);
+            confirmed_.push_back(info);
+        }
+        record(NKTJSCallArgs("<confirmTorrentAdd>"));
+    }
+    std::vector<std::shared_ptr<TVFDownloadInfo>> confirmRequests() {
+        std::lock_guard lock(mutex_);
+        return confirmed_;
+    }
 
     std::vector<NKTJSCallArgs> calls() {
         std::lock_guard lock(mutex_);
@@ -55,6 +66,7 @@ class RecordingDelegate : public TVFEngineDelegate {
     }
     std::mutex mutex_;
     std::vector<NKTJSCallArgs> calls_;
+    std::vector<std::shared_ptr<TVFDownloadInfo>> confirmed_;
 };
 
 class EngineTest : public ::testing::Test {

@@ -1,0 +1,359 @@
+// Bringing downloads into the session: .torrent files, magnet links and web
+// links, with the user's confirmation where it is wanted.
+#include <libtorrent/add_torrent_params.hpp>
+#include <libtorrent/error_code.hpp>
+#include <libtorrent/info_hash.hpp>
+#include <libtorrent/magnet_uri.hpp>
+#include <libtorrent/read_resume_data.hpp>
+#include <libtorrent/session.hpp>
+#include <libtorrent/torrent_info.hpp>
+
+#include <filesystem>
+
+#include "common/preferences.h"
+#include "engine/preference_keys.h"
+#include "engine/torrent_engine.h"
+#include "engine/web_fetch.h"
+#include "store/download_info.h"
+#include "store/file_entry.h"
+#include "store/torrent_data.h"
+#include "store/url.h"
+#include "system/log.h"
+
+namespace tvf {
+
+namespace lt = libtorrent;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int64_t kResumeFileSizeLimit = 8000000;
+constexpr auto kFetchRetryDelay = std::chrono::seconds(10);
+constexpr int kFetchRetries = 3;
+
+std::string urlScheme(const std::string& url) {
+    if (!hasUrlScheme(url)) return "";
+    return url.substr(0, url.find(':'));
+}
+
+bool isKnownScheme(const std::string& scheme) {
+    return scheme == "file" || scheme == "http" || scheme == "https" || scheme == "magnet";
+}
+
+// Paused and auto-managed; the session decides when it runs.
+void setAddFlags(lt::add_torrent_params& p) {
+    p.flags &= ~lt::torrent_flags::duplicate_is_error;
+    p.flags |= lt::torrent_flags::paused | lt::torrent_flags::auto_managed;
+    p.storage_mode = lt::storage_mode_sparse;
+}
+
+std::string keyOf(const TVFDownloadInfo& info) {
+    return info.torrentKey().value_or("");
+}
+
+}  // namespace
+
+std::uint8_t toLibtorrentPriority(int prio) {
+    if (prio <= 0) return 0;
+    if (prio == 1) return 4;
+    return static_cast<std::uint8_t>(std::min(prio + 3, 7));
+}
+
+bool TVFennTorrent::shouldConfirmTorrentAdd() const {
+    return prefs().boolForKey(pkShouldConfirmTorrentAdd);
+}
+
+std::optional<std::string> TVFennTorrent::addTorrentWithJsonStr(std::string_view json) {
+    auto data = ltData();
+    if (!data) return std::nullopt;
+    auto info = data->downloadInfoWithJsonStr(json);
+    if (!info) return std::nullopt;
+    if (info->shouldConfirmTorrentAdd() && !shouldConfirmTorrentAdd()) {
+        info->setAddConfirmed(TVFAddAutoConfirmed);
+    }
+    ltQueue().sync([&] { downloadWithDownloadInfo(info); });
+    if (auto hash = info->torrentHash(); hash && !hash->empty()) return *hash;
+    return std::to_string(info->torrentId().value_or(0));
+}
+
+void TVFennTorrent::addTorrentsWithJsonStr(std::string_view json) {
+    auto arr = jsonToArray(json);
+    if (!arr || !arr->is_array()) return;
+    for (const auto& element : *arr) {
+        if (element.is_object()) addTorrentWithJsonStr(toJsonStr(element));
+    }
+}
+
+TVFError TVFennTorrent::addTorrentWithDownloadInfo(const DownloadInfoPtr& info) {
+    return ec2err(downloadWithDownloadInfo(info));
+}
+
+void TVFennTorrent::removeTorrentWithDownloadInfo(const DownloadInfoPtr& info) {
+    if (auto data = ltData()) data->removeDownloadInfo(info);
+}
+
+boost::system::error_code TVFennTorrent::downloadWithDownloadInfo(const DownloadInfoPtr& given) {
+    auto data = ltData();
+    if (!data || !given) return lt::errors::invalid_torrent_handle;
+    DownloadInfoPtr r = data->registerDownloadInfo(given);
+    if (!r) return lt::errors::invalid_torrent_handle;
+    if (r->addConfirmed() == TVFAddDeclined) {
+        removeTorrentWithDownloadInfo(r);
+        return {};
+    }
+    if (r->inSession() && r->isAddConfirmed() && !r->shouldApplyAddConfirmation()) {
+        r->setErrorMsg("Duplicate torrent");
+        return lt::errors::duplicate_torrent;
+    }
+    if (r->isBadUrl()) {
+        r->setErrorMsg("Can't download metadata");
+        return lt::errors::torrent_missing_info;
+    }
+    if (!r->torrentFolder() || r->torrentFolder()->empty()) {
+        r->setTorrentFolder(r->isCompleted() ? m_strDwndFolder.get() : m_strIncompleteDir.get());
+    }
+    if (r->origUrl().empty()) r->setOrigUrl(r->torrentUrl());
+    std::string scheme = urlScheme(r->torrentUrl());
+    if (!isKnownScheme(scheme)) {
+        logError("unknown url scheme: %@, dwnInfo = %@", scheme, toJsonStr(r->toDictionary()));
+        r->setErrorMsg("Unsupported URL protocol");
+        return lt::errors::unsupported_url_protocol;
+    }
+    if (firstTorrentFilePath(*r)) return downloadWithTorrentFile(r);
+    if (scheme == "magnet") return downloadWithMagnetLink(r);
+    if (scheme == "http" || scheme == "https") return downloadWithRemoteTorrent(r);
+    return lt::errors::missing_location;
+}
+
+boost::system::error_code TVFennTorrent::parseTorrentFile(const TVFDownloadInfo& info,
+                                                          std::shared_ptr<lt::torrent_info>& ti,
+                                                          bool& isSavedCopy) const {
+    auto local = localTorrentFilePath(info);
+    auto path = local ? local : otherTorrentFilePath(info);
+    isSavedCopy = local.has_value();
+    if (!path) return lt::errors::missing_location;  // vanished since it was found
+    lt::error_code ec;
+    auto parsed = std::make_shared<lt::torrent_info>(*path, ec);
+    if (ec) return ec;
+    ti = std::move(parsed);
+    return {};
+}
+
+void TVFennTorrent::rekey(const DownloadInfoPtr& info, const std::string& newHash) {
+    auto previous = info->torrentHash();
+    info->setTorrentHash(newHash);
+    if (previous != std::optional<std::string>(newHash)) {
+        if (auto data = ltData()) data->reRegisterDownloadInfoByHash(info, previous);
+    }
+}
+
+boost::system::error_code TVFennTorrent::downloadWithTorrentFile(const DownloadInfoPtr& r) {
+    std::shared_ptr<lt::torrent_info> ti;
+    bool isSavedCopy = false;
+    if (auto ec = parseTorrentFile(*r, ti, isSavedCopy)) return ec;
+    if (!isSavedCopy) {
+        std::string hash = sha1Hash2String(keyHash(ti->info_hashes()));
+        if (hash.empty()) return lt::errors::missing_info_hash;
+        rekey(r, hash);
+        if (!ti->name().empty()) r->setTorrentName(ti->name());
+        r->setTorrentSize(ti->total_size());
+        saveTorrentListAsync();
+    }
+    if (r->shouldConfirmTorrentAdd() && shouldConfirmTorrentAdd()) {
+        if (!r->files()) {
+            r->setFiles(
+                std::make_shared<const TVFDownloadInfo::Files>(filesFromStorage(ti->files())));
+        }
+        if (auto d = delegate()) d->confirmTorrentAdd(r);
+        return {};
+    }
+    if (r->inSession()) return updateFilePriosAndResumeWithDownloadInfo(r);
+    return addConfirmedTorrentWithDownloadInfo(r);
+}
+
+void TVFennTorrent::readResumeData(const lt::sha1_hash& hash, lt::add_torrent_params& p) const {
+    std::string path = resumeFilePathFromInfoHash(hash);
+    std::vector<char> buf;
+    boost::system::error_code ec;
+    int r = libtorrent__load_file(path, buf, ec, kResumeFileSizeLimit);
+    if (r != 0) {
+        if (ec.value() != 0 && ec.value() != -1) {
+            logError("Can't load resume file %@, error code: %d ", path, ec.value());
+        }
+        return;
+    }
+    lt::error_code dec;
+    lt::add_torrent_params resumed = lt::read_resume_data(buf, dec);
+    if (dec) return;  // not resume data: the torrent starts without it
+    // What the resume data knows wins, the save path included; the link,
+    // metadata and flags of this add stay.
+    std::string savePath = resumed.save_path.empty() ? p.save_path : resumed.save_path;
+    auto ti = p.ti ? p.ti : resumed.ti;
+    auto prios = p.file_priorities.empty() ? resumed.file_priorities : p.file_priorities;
+    auto flags = p.flags;
+    p = std::move(resumed);
+    p.save_path = savePath;
+    p.ti = ti;
+    p.file_priorities = prios;
+    p.flags = flags;
+    p.storage_mode = lt::storage_mode_sparse;
+}
+
+boost::system::error_code TVFennTorrent::downloadWithMagnetLink(const DownloadInfoPtr& r) {
+    lt::error_code ec;
+    lt::add_torrent_params parsed = lt::parse_magnet_uri(r->torrentUrl(), ec);
+    if (ec) {
+        r->setErrorMsg(
+            formatLogText("Can't parse magnet URI, error code: %d", {std::to_string(ec.value())}));
+        return ec;
+    }
+    lt::sha1_hash hash = keyHash(parsed.info_hashes);
+    std::string hashText = sha1Hash2String(hash);
+    if (hashText.empty()) return lt::errors::missing_info_hash;
+    rekey(r, hashText);
+    if (!parsed.name.empty()) r->setTorrentName(parsed.name);
+
+    lt::add_torrent_params p = std::move(parsed);
+    setAddFlags(p);
+    p.save_path = r->torrentFolder().value_or(m_strIncompleteDir.get());
+    readResumeData(hash, p);
+    if (auto data = ltData()) data->markDownloadInfoInSession(r);
+    if (m_ses) m_ses->async_add_torrent(std::move(p));
+    saveTorrentListAsync();
+    return {};
+}
+
+bool TVFennTorrent::isFetching(const std::string& url) const {
+    std::lock_guard lock(const_cast<std::mutex&>(fetchMutex_));
+    return openedRemoteUrls_.count(url) > 0;
+}
+
+boost::system::error_code TVFennTorrent::downloadWithRemoteTorrent(const DownloadInfoPtr& r) {
+    std::string url = r->torrentUrl();
+    {
+        std::lock_guard lock(fetchMutex_);
+        if (!openedRemoteUrls_.insert(url).second) return {};  // a fetch is in flight
+    }
+    std::weak_ptr<TVFennTorrent> weak = self_;
+    fetchUrlToFolder(url, m_tmpDir.get(), [weak, r, url](WebFetchResult result) {
+        if (auto engine = weak.lock()) {
+            engine->fetchFinished(r, url, result.ok, result.file, result.suggestedName);
+        } else if (!result.file.empty()) {
+            fs::remove(result.file);
+        }
+    });
+    return {};
+}
+
+void TVFennTorrent::fetchFinished(const DownloadInfoPtr& r, const std::string& url, bool ok,
+                                  const std::string& tmpFile, const std::string& suggestedName) {
+    // The fetch is over before anything follows from it, so that a retry
+    // (however soon it runs) is not taken for a fetch still in flight.
+    {
+        std::lock_guard lock(fetchMutex_);
+        openedRemoteUrls_.erase(url);
+    }
+    std::weak_ptr<TVFennTorrent> weak = self_;
+    if (!ok) {
+        int32_t n = r->urlDwnErrCnt();
+        r->setUrlDwnErrCnt(n + 1);
+        if (n >= kFetchRetries) {
+            logError("can't downloadWithRemoteTorrent - downloads max retry no exceeded");
+            r->setBadUrl(true);
+            return;
+        }
+        scheduleAfter_(std::chrono::duration_cast<std::chrono::milliseconds>(kFetchRetryDelay),
+                       [weak, r] {
+                           if (auto e = weak.lock()) e->downloadWithDownloadInfo(r);
+                       });
+        return;
+    }
+    std::string dest = m_tmpDir.get() + "/" + safeBaseName(suggestedName);
+    std::error_code ec;
+    fs::rename(tmpFile, dest, ec);
+    if (ec) fs::remove(tmpFile, ec);
+    r->setOrigUrl(r->torrentUrl());
+    r->setTorrentUrl(fileUrlFromPath(dest));
+    WorkPool::shared().submit([weak, r] {
+        if (auto e = weak.lock()) e->downloadWithDownloadInfo(r);
+    });
+}
+
+boost::system::error_code TVFennTorrent::updateFilePriosAndResumeWithDownloadInfo(
+    const DownloadInfoPtr& r) {
+    std::string hash = r->torrentHash().value_or("");
+    if (!r->inSession()) {
+        logError(
+            "invalid dwnInfo state for updateFilePriosAndResumeWithDownloadInfo: the torrent "
+            "%@ should be in session",
+            hash);
+        return lt::errors::invalid_torrent_handle;
+    }
+    if (!r->shouldApplyAddConfirmation()) {
+        logError(
+            "invalid dwnInfo state for updateFilePriosAndResumeWithDownloadInfo: expected "
+            "shouldApplyAddConfirmation state for torrent %@ ",
+            hash);
+        return lt::errors::invalid_torrent_handle;
+    }
+    if (auto data = ltData()) data->addUpdatedFilesPriosQueue(keyOf(*r));
+    return {};
+}
+
+boost::system::error_code TVFennTorrent::addConfirmedTorrentWithDownloadInfo(
+    const DownloadInfoPtr& r) {
+    std::string hash = r->torrentHash().value_or("");
+    if (r->inSession()) {
+        logError(
+            "invalid dwnInfo state for addConfirmedTorrentWithDownloadInfo: expected "
+            "!inSession state for torrent %@ ",
+            hash);
+        return lt::errors::duplicate_torrent;
+    }
+    if (!r->isAddConfirmed()) {
+        logError(
+            "invalid dwnInfo state for addConfirmedTorrentWithDownloadInfo: expected "
+            "isAddConfirmed state for torrent %@ ",
+            hash);
+        return lt::errors::invalid_torrent_handle;
+    }
+    std::shared_ptr<lt::torrent_info> ti;
+    bool isSavedCopy = false;
+    if (auto ec = parseTorrentFile(*r, ti, isSavedCopy)) return ec;
+
+    auto files = r->files();
+    if (files) {
+        bool anyZero = false;
+        for (const auto& f : *files) {
+            if (f && f->prio() == 0) {
+                anyZero = true;
+                break;
+            }
+        }
+        if (!anyZero) {
+            r->setFiles(nullptr);  // the whole torrent is wanted
+            files = nullptr;
+        }
+    }
+    if (!isSavedCopy) {
+        std::string saved;
+        if (auto ec = saveTorrentFileInResumeDir(*ti, saved)) return ec;
+    }
+    lt::add_torrent_params p;
+    p.ti = ti;
+    setAddFlags(p);
+    p.save_path = r->torrentFolder().value_or(m_strIncompleteDir.get());
+    if (files) {
+        p.file_priorities.reserve(files->size());
+        for (const auto& f : *files) {
+            p.file_priorities.push_back(
+                lt::download_priority_t(toLibtorrentPriority(f ? f->prio() : 1)));
+        }
+    }
+    readResumeData(keyHash(ti->info_hashes()), p);
+    if (auto data = ltData()) data->markDownloadInfoInSession(r);
+    if (m_ses) m_ses->async_add_torrent(std::move(p));
+    return {};
+}
+
+}  // namespace tvf

@@ -1,0 +1,192 @@
+// The saved torrent list, resume data and session state: when they are
+// written and read, and the one-time take-over of the legacy list.
+#include <libtorrent/alert_types.hpp>
+#include <libtorrent/session.hpp>
+#include <libtorrent/session_params.hpp>
+#include <libtorrent/torrent_status.hpp>
+#include <libtorrent/write_resume_data.hpp>
+
+#include <filesystem>
+
+#include "common/dir_utils.h"
+#include "common/preferences.h"
+#include "engine/torrent_engine.h"
+#include "store/download_info.h"
+#include "store/torrent_data.h"
+#include "system/log.h"
+#include "system/log_files.h"
+
+namespace tvf {
+
+namespace lt = libtorrent;
+namespace fs = std::filesystem;
+
+namespace {
+constexpr auto kListSaveInterval = std::chrono::seconds(30);
+constexpr auto kResumeAlertWait = std::chrono::seconds(10);
+constexpr const char* kMigratedTorrentsJson = "migratedTorrentsJson";
+}  // namespace
+
+void TVFennTorrent::saveTorrentListAsync() {
+    static std::mutex blockMutex;
+    {
+        std::lock_guard lock(blockMutex);
+        if (!condSaveTorrentListBlock_) {
+            std::weak_ptr<TVFennTorrent> weak = self_;
+            condSaveTorrentListBlock_ = std::make_shared<Task>([weak] {
+                auto e = weak.lock();
+                if (!e || e->torrentListSaveRequestsQueued <= 0) return;
+                e->p_saveTorrentList();
+                --e->torrentListSaveRequestsQueued;
+            });
+        }
+    }
+    ++torrentListSaveRequests;
+    // Only one deferred save at a time; it covers every request made before it runs.
+    int32_t expected = 0;
+    if (!torrentListSaveRequestsQueued.compare_exchange_strong(expected, 1)) return;
+    auto now = clock_();
+    std::chrono::milliseconds wait = kListSaveInterval;
+    if (auto last = torrentListLastSaved.get()) {
+        auto since = std::chrono::duration_cast<std::chrono::milliseconds>(now - *last);
+        wait =
+            since >= kListSaveInterval ? std::chrono::milliseconds(0) : kListSaveInterval - since;
+    }
+    auto block = condSaveTorrentListBlock_;
+    scheduleAfter_(wait, [block] { (*block)(); });
+}
+
+bool TVFennTorrent::saveTorrentListSync() {
+    return p_saveTorrentList();
+}
+
+bool TVFennTorrent::p_saveTorrentList() {
+    bool ok = false;
+    ltQueue().sync([&] { ok = pp_saveTorrentList(); });
+    return ok;
+}
+
+bool TVFennTorrent::pp_saveTorrentList() {
+    auto data = ltData();
+    if (!data || DirUtils::saveFile(tListDataPath(), data->archiveJsonStr()) != 0) {
+        logError("saveTorrentList: NSKeyedArchiver archiveRootObject returned NO !");
+        return false;
+    }
+    torrentListLastSaved.set(clock_());
+    torrentListSaveRequests = 0;
+    return true;
+}
+
+void TVFennTorrent::loadAndStartTorrents() {
+    ltQueue().sync([&] { p_loadAndStartTorrents(); });
+}
+
+void TVFennTorrent::p_loadAndStartTorrents() {
+    loadSavedTorrents();
+    startLoadedTorrents();
+}
+
+void TVFennTorrent::loadSavedTorrents() {
+    std::string path = tListDataPath();
+    std::shared_ptr<TVFennTorrentData> data;
+    std::error_code ec;
+    if (fs::exists(path, ec)) {
+        auto text = DirUtils::readFile(path);
+        if (text) data = TVFennTorrentData::fromArchiveJsonStr(*text);
+        if (!data) {
+            // Keep the damaged list for the user; the next save must not
+            // overwrite it.
+            std::string aside = path + ".damaged-" + formatLocalTime(Clock::now(), "%Y%m%d-%H%M%S");
+            fs::rename(path, aside, ec);
+            logError("the saved torrent list %@ is damaged, kept as %@; starting with no downloads",
+                     path, aside);
+        }
+    }
+    setLtData(data ? data : TVFennTorrentData::init());
+    torrentListLastSaved.set(clock_());
+    torrentListSaveRequests = 0;
+}
+
+void TVFennTorrent::startLoadedTorrents() {
+    auto data = ltData();
+    if (!data) return;
+    for (const std::string& key : data->torrentKeysByPriority()) {
+        auto info = data->downloadInfoByString(key);
+        if (!info) continue;
+        TVFError err = addTorrentWithDownloadInfo(info);
+        if (err.code != 0) {
+            logWarn("can't start loaded torrent, key = %@, errCode = %d, errMsg = %@", key,
+                    err.code, err.message);
+        }
+    }
+}
+
+bool TVFennTorrent::migrateOldTorrentsJsonUrlIfNeeded(const std::optional<std::string>& legacy) {
+    PreferenceStore& p = prefs();
+    if (p.boolForKey(kMigratedTorrentsJson)) return true;
+    std::error_code ec;
+    if (!legacy || !fs::exists(*legacy, ec)) {
+        p.setObject(kMigratedTorrentsJson, true);
+        return true;
+    }
+    auto text = DirUtils::readFile(*legacy);
+    std::optional<Json> list;
+    if (text) list = jsonToArray(*text);
+    if (!list || !list->is_array()) {
+        logError("can't read JSON file at %@", *legacy);
+        return false;
+    }
+    std::vector<DownloadInfoPtr> records;
+    for (const auto& element : *list) {
+        if (!element.is_object()) continue;
+        if (auto info = TVFDownloadInfo::initWithDictionary(element)) {
+            info->setAddConfirmed(TVFAddAutoConfirmed);
+            records.push_back(std::move(info));
+        }
+    }
+    if (!records.empty()) {
+        auto data = TVFennTorrentData::initWithArray(records);
+        setLtData(data);
+        if (data && !saveTorrentListSync()) return false;
+    }
+    deleteFile(*legacy);
+    p.setObject(kMigratedTorrentsJson, true);
+    return true;
+}
+
+void TVFennTorrent::saveResumeData() {
+    if (!m_ses) return;
+    m_ses->pause();
+    auto statuses = m_ses->get_torrent_status([](const lt::torrent_status&) { return true; }, {});
+    for (const auto& st : statuses) {
+        if (st.handle.is_valid() && st.has_metadata && st.need_save_resume) {
+            st.handle.save_resume_data(lt::torrent_handle::save_info_dict);
+            iResumeAlerts.fetch_add(1);
+        }
+    }
+    while (iResumeAlerts.load() > 0) {
+        if (!m_ses->wait_for_alert(kResumeAlertWait)) break;
+        std::vector<lt::alert*> alerts;
+        m_ses->pop_alerts(&alerts);
+        for (lt::alert* a : alerts) {
+            if (iResumeAlerts.load() <= 0) break;
+            if (lt::alert_cast<lt::save_resume_data_failed_alert>(a)) {
+                iResumeAlerts.fetch_sub(1);
+            } else if (auto* rd = lt::alert_cast<lt::save_resume_data_alert>(a)) {
+                iResumeAlerts.fetch_sub(1);
+                std::vector<char> buf = lt::write_resume_data_buf(rd->params);
+                DirUtils::saveFile(resumeFilePathFromInfoHash(keyHash(rd->params.info_hashes)),
+                                   std::string_view(buf.data(), buf.size()));
+            }
+        }
+    }
+}
+
+void TVFennTorrent::saveSessionState() {
+    if (!m_ses) return;
+    std::vector<char> buf =
+        lt::write_session_params_buf(m_ses->session_state(lt::save_state_flags_t::all()));
+    DirUtils::saveFile(sessionStatePath(), std::string_view(buf.data(), buf.size()));
+}
+
+}  // namespace tvf

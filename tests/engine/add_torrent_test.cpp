@@ -1,0 +1,296 @@
+#include <libtorrent/error_code.hpp>
+#include <libtorrent/torrent_handle.hpp>
+#include <libtorrent/torrent_status.hpp>
+
+#include <filesystem>
+
+#include "engine/web_fetch.h"
+#include "engine_fixture.h"
+#include "store/download_info.h"
+#include "store/torrent_data.h"
+#include "store/url.h"
+#include "torrent_fixture.h"
+
+namespace tvf {
+namespace {
+
+namespace fs = std::filesystem;
+namespace lt = libtorrent;
+using test::EngineTest;
+using test::makeTorrent;
+using test::waitFor;
+
+class AddTorrent : public EngineTest {
+  protected:
+    void SetUp() override {
+        startEngine();
+        test::allowLoopbackPeers(*session);
+        // Retries of web fetches run at once instead of 10 seconds later.
+        engine->setListSaveTiming([] { return std::chrono::system_clock::now(); },
+                                  [this](std::chrono::milliseconds delay, Task task) {
+                                      delays.push_back(delay);
+                                      WorkPool::shared().submit(std::move(task));
+                                  });
+    }
+
+    lt::torrent_handle handleOf(const std::string& hash) {
+        for (const auto& h : session->get_torrents()) {
+            if (sha1Hash2String(keyHash(h.info_hashes())) == hash) return h;
+        }
+        return {};
+    }
+    bool inLibtorrent(const std::string& hash) { return handleOf(hash).is_valid(); }
+
+    std::string addJson(const Json& source) {
+        return engine->addTorrentWithJsonStr(toJsonStr(source)).value_or("<none>");
+    }
+
+    std::vector<std::chrono::milliseconds> delays;
+};
+
+TEST_F(AddTorrent, LocalTorrentWithoutConfirmationGoesStraightIn) {
+    store.setObject(pkShouldConfirmTorrentAdd, false);
+    auto t = makeTorrent(home / "src", "single.bin", {{"single.bin", 100000}});
+    std::string key = addJson({{"file", t.torrentFile}, {"category", "outside"}});
+    EXPECT_EQ(key, t.hash);
+    auto info = engine->ltData()->downloadInfoByString(t.hash);
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->torrentName(), "single.bin");
+    EXPECT_EQ(info->torrentSize(), 100000);
+    EXPECT_EQ(info->addConfirmed(), TVFAddAutoConfirmed);
+    EXPECT_TRUE(info->inSession());
+    EXPECT_EQ(info->torrentFolder(), home / "dl/.incomplete");
+    EXPECT_EQ(info->origUrl(), info->torrentUrl());
+    EXPECT_TRUE(fs::exists(home / ("dl/.resume/single.bin." + t.hash + ".torrent")));
+    ASSERT_TRUE(waitFor([&] { return inLibtorrent(t.hash); }));
+    auto st = handleOf(t.hash).status();
+    EXPECT_EQ(st.save_path, home / "dl/.incomplete");
+    EXPECT_TRUE(st.flags & lt::torrent_flags::auto_managed);
+    EXPECT_TRUE(delegate->confirmRequests().empty());
+}
+
+TEST_F(AddTorrent, ConfirmationAsksFirstThenAddsTheChosenFiles) {
+    auto t =
+        makeTorrent(home / "src", "Album", {{"Album/cd1/a.mp3", 40000}, {"Album/b.txt", 3000}});
+    std::string key = addJson({{"file", t.torrentFile}});
+    EXPECT_EQ(key, t.hash);
+    ASSERT_EQ(delegate->confirmRequests().size(), 1u);
+    auto info = delegate->confirmRequests()[0];
+    EXPECT_FALSE(info->inSession());
+    ASSERT_TRUE(info->files());
+    // One entry per file of the torrent, in its order; the hybrid torrent's
+    // padding files keep their places so indices match libtorrent's.
+    std::vector<std::string> paths;
+    size_t textIndex = 0, mp3Index = 0;
+    for (size_t i = 0; i < info->files()->size(); ++i) {
+        const auto& f = (*info->files())[i];
+        EXPECT_EQ(f->prio(), 1);
+        if (f->path().find("/.pad/") != std::string::npos) continue;
+        paths.push_back(f->path());
+        (f->path() == "Album/b.txt" ? textIndex : mp3Index) = i;
+    }
+    EXPECT_EQ(paths, (std::vector<std::string>{"Album/b.txt", "Album/cd1/a.mp3"}));
+    EXPECT_FALSE(inLibtorrent(t.hash));
+
+    // OK with the text file left out.
+    (*info->files())[textIndex]->setPrio(0);
+    info->setAddConfirmed(TVFAddUserConfirmed);
+    EXPECT_EQ(engine->addTorrentWithDownloadInfo(info).code, 0);
+    ASSERT_TRUE(waitFor([&] {
+        return inLibtorrent(t.hash) &&
+               handleOf(t.hash).get_file_priorities().size() == info->files()->size();
+    }));
+    auto prios = handleOf(t.hash).get_file_priorities();
+    EXPECT_EQ(prios[textIndex], lt::dont_download);
+    EXPECT_EQ(prios[mp3Index], lt::default_priority);
+    EXPECT_TRUE(info->files());
+}
+
+TEST_F(AddTorrent, AllFilesWantedDropsTheList) {
+    auto t = makeTorrent(home / "src", "Two", {{"Two/a", 1000}, {"Two/b", 1000}});
+    addJson({{"file", t.torrentFile}});
+    ASSERT_EQ(delegate->confirmRequests().size(), 1u);
+    auto info = delegate->confirmRequests()[0];
+    info->setAddConfirmed(TVFAddUserConfirmed);
+    EXPECT_EQ(engine->addTorrentWithDownloadInfo(info).code, 0);
+    EXPECT_FALSE(info->files());
+    ASSERT_TRUE(waitFor([&] { return inLibtorrent(t.hash); }));
+}
+
+TEST_F(AddTorrent, DeclinedRecordIsRemovedNotAdded) {
+    auto t = makeTorrent(home / "src", "x.bin", {{"x.bin", 1000}});
+    addJson({{"file", t.torrentFile}});
+    auto info = engine->ltData()->downloadInfoByString(t.hash);
+    ASSERT_TRUE(info);
+    info->setAddConfirmed(TVFAddDeclined);
+    EXPECT_EQ(engine->addTorrentWithDownloadInfo(info).code, 0);
+    EXPECT_FALSE(engine->ltData()->downloadInfoByString(t.hash));
+    EXPECT_FALSE(inLibtorrent(t.hash));
+}
+
+TEST_F(AddTorrent, MagnetReachesMetadataFromALoopbackSeeder) {
+    store.setObject(pkShouldConfirmTorrentAdd, false);
+    auto t = makeTorrent(home / "src", "movie.mkv", {{"movie.mkv", 300000}});
+    test::Seeder seeder;
+    seeder.seed(t);
+    ASSERT_TRUE(waitFor([&] { return seeder.port() > 0; }));
+    std::string magnet = "magnet:?xt=urn:btih:" + t.hash +
+                         "&dn=movie.mkv&x.pe=127.0.0.1:" + std::to_string(seeder.port());
+    EXPECT_EQ(addJson({{"url", magnet}}), t.hash);
+    auto info = engine->ltData()->downloadInfoByString(t.hash);
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->torrentName(), "movie.mkv");
+    EXPECT_TRUE(info->inSession());
+    ASSERT_TRUE(waitFor([&] { return inLibtorrent(t.hash); }));
+    auto h = handleOf(t.hash);
+    h.resume();  // the status loop would start it; here the test does
+    EXPECT_TRUE(waitFor([&] { return h.status().has_metadata; }, 60));
+
+    // The same link again is a duplicate of the registered record.
+    auto before = session->get_torrents().size();
+    EXPECT_EQ(addJson({{"url", magnet}}), t.hash);
+    EXPECT_EQ(info->errorMsg(), "Duplicate torrent");
+    auto again = TVFDownloadInfo::initWithDictionary({{"url", magnet}});
+    EXPECT_EQ(engine->downloadWithDownloadInfo(again), lt::errors::duplicate_torrent);
+    EXPECT_EQ(session->get_torrents().size(), before);
+}
+
+TEST_F(AddTorrent, UserConfirmedRecordInSessionAppliesItsPriorities) {
+    auto magnet = "magnet:?xt=urn:btih:" + std::string(40, 'a');
+    addJson({{"url", magnet}});
+    auto info = engine->ltData()->downloadInfoByString(std::string(40, 'a'));
+    ASSERT_TRUE(info && info->inSession());
+    info->setAddConfirmed(TVFAddUserConfirmed);
+    EXPECT_EQ(engine->updateFilePriosAndResumeWithDownloadInfo(info).value(), 0);
+    EXPECT_EQ(engine->ltData()->updatedFilesPriosTorrents().count(std::string(40, 'a')), 1u);
+    info->setAddConfirmed(TVFAddSelectionApplied);
+    EXPECT_EQ(engine->updateFilePriosAndResumeWithDownloadInfo(info),
+              lt::errors::invalid_torrent_handle);
+}
+
+TEST_F(AddTorrent, RefusedLinks) {
+    struct Case {
+        Json source;
+        boost::system::error_code code;
+        std::string errorMsg;
+        std::string logged;
+    };
+    const Case cases[] = {
+        {{{"url", "ftp://example.invalid/x.torrent"}},
+         lt::errors::unsupported_url_protocol,
+         "Unsupported URL protocol",
+         "unknown url scheme: ftp, dwnInfo = "},
+        {{{"file", home / "missing.torrent"}}, lt::errors::missing_location, "", ""},
+        {{{"url", "magnet:?xt=urn:btih:nothex"}},
+         lt::errors::invalid_info_hash,
+         "Can't parse magnet URI, error code: ",
+         ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.source.dump());
+        auto info = TVFDownloadInfo::initWithDictionary(c.source);
+        ASSERT_TRUE(info);
+        auto ec = engine->downloadWithDownloadInfo(info);
+        EXPECT_EQ(ec.value(), c.code.value()) << ec.message();
+        auto registered = engine->ltData()->downloadInfoMatchingAnyId(*info);
+        std::string msg = registered ? registered->errorMsg().value_or("") : "";
+        EXPECT_EQ(msg.substr(0, c.errorMsg.size()), c.errorMsg);
+        if (!c.logged.empty()) {
+            EXPECT_NE(crashLog().find(c.logged), std::string::npos);
+        }
+    }
+    EXPECT_EQ(engine->addTorrentWithJsonStr("not json"), std::nullopt);
+    EXPECT_EQ(engine->addTorrentWithJsonStr("{}"), std::nullopt);
+}
+
+TEST_F(AddTorrent, NotATorrentFileGivesTheParseError) {
+    std::ofstream(home / "bad.torrent") << "this is not bencoded";
+    auto info = TVFDownloadInfo::initWithDictionary({{"file", home / "bad.torrent"}});
+    auto ec = engine->downloadWithDownloadInfo(info);
+    EXPECT_TRUE(ec);
+    EXPECT_FALSE(info->inSession());
+}
+
+TEST_F(AddTorrent, WebLinkIsFetchedIntoTheTemporaryFolder) {
+    store.setObject(pkShouldConfirmTorrentAdd, false);
+    auto t = makeTorrent(home / "src", "web.bin", {{"web.bin", 5000}});
+    test::HttpServer http;
+    http.set("/get/web.torrent", {{200, std::string(t.bytes.begin(), t.bytes.end()),
+                                   "attachment; filename=\"../../evil/x.torrent\"", 0}});
+    std::string key = addJson({{"url", http.url("/get/web.torrent")}});
+    EXPECT_EQ(key.size(), 1u);  // the sequence number: the hash is not known yet
+    ASSERT_TRUE(waitFor([&] { return inLibtorrent(t.hash); }));
+    auto info = engine->ltData()->downloadInfoByString(t.hash);
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->origUrl(), http.url("/get/web.torrent"));
+    // The server's suggested name lost its path.
+    EXPECT_EQ(filePathFromUrl(info->torrentUrl()), TVFennTorrent::tempDirectory() + "/x.torrent");
+    EXPECT_FALSE(fs::exists(TVFennTorrent::tempDirectory() + "/../evil"));
+    EXPECT_EQ(http.requests("/get/web.torrent"), 1);
+}
+
+TEST_F(AddTorrent, WebLinkRetriesThreeTimesThenGivesUp) {
+    store.setObject(pkShouldConfirmTorrentAdd, false);
+    auto t = makeTorrent(home / "src", "retry.bin", {{"retry.bin", 5000}});
+    test::HttpServer http;
+    std::string body(t.bytes.begin(), t.bytes.end());
+    http.set("/late", {{404, "", "", 0}, {404, "", "", 0}, {404, "", "", 0}, {200, body, "", 0}});
+    http.set("/never", {{500, "", "", 0}});
+
+    addJson({{"url", http.url("/late")}});
+    ASSERT_TRUE(waitFor([&] { return inLibtorrent(t.hash); }));
+    EXPECT_EQ(http.requests("/late"), 4);
+
+    auto info = TVFDownloadInfo::initWithDictionary({{"url", http.url("/never")}});
+    engine->downloadWithDownloadInfo(info);
+    auto registered = engine->ltData()->downloadInfoMatchingAnyId(*info);
+    ASSERT_TRUE(waitFor([&] { return registered->isBadUrl(); }));
+    EXPECT_EQ(http.requests("/never"), 4);
+    EXPECT_EQ(registered->urlDwnErrCnt(), 4);
+    EXPECT_NE(crashLog().find("can't downloadWithRemoteTorrent - downloads max retry no exceeded"),
+              std::string::npos);
+    EXPECT_EQ(engine->downloadWithDownloadInfo(registered), lt::errors::torrent_missing_info);
+    EXPECT_EQ(registered->errorMsg(), "Can't download metadata");
+    // Three retries of each link, each 10 seconds after its failure.
+    EXPECT_EQ(std::count(delays.begin(), delays.end(), std::chrono::seconds(10)), 6);
+}
+
+TEST_F(AddTorrent, OneFetchPerLinkInFlight) {
+    auto t = makeTorrent(home / "src", "slow.bin", {{"slow.bin", 5000}});
+    test::HttpServer http;
+    http.set("/slow", {{200, std::string(t.bytes.begin(), t.bytes.end()), "", 500}});
+    auto a = TVFDownloadInfo::initWithDictionary({{"url", http.url("/slow")}});
+    engine->downloadWithDownloadInfo(a);
+    engine->downloadWithDownloadInfo(a);
+    EXPECT_TRUE(engine->isFetching(http.url("/slow")));
+    ASSERT_TRUE(waitFor([&] { return !engine->isFetching(http.url("/slow")); }));
+    EXPECT_EQ(http.requests("/slow"), 1);
+}
+
+TEST(SafeNames, SuggestedNamesStayInTheFolder) {
+    struct Case {
+        std::string disposition, url, expected;
+    };
+    const Case cases[] = {
+        {"attachment; filename=\"a.torrent\"", "http://h/x", "a.torrent"},
+        {"attachment; filename=b.torrent; size=3", "http://h/x", "b.torrent"},
+        {"attachment; filename=\"../../etc/passwd\"", "http://h/x", "passwd"},
+        {"", "http://h/dir/c%20d.torrent?x=1", "c d.torrent"},
+        {"", "http://h/", "download.torrent"},
+        {"", "http://h/..", "download.torrent"},
+        {"", "http://h/%2e%2e%2fx", "x"},
+        {"attachment; filename=\"..\"", "http://h/", "download.torrent"},
+        {"", "http://h/.hidden", "hidden"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.disposition + " " + c.url);
+        EXPECT_EQ(suggestedFileName(c.disposition, c.url), c.expected);
+    }
+    std::string longName = std::string(300, 'n') + ".torrent";
+    std::string safe = safeBaseName(longName);
+    EXPECT_LE(safe.size(), 255u);
+    EXPECT_TRUE(safe.ends_with(".torrent"));
+}
+
+}  // namespace
+}  // namespace tvf

@@ -1,0 +1,78 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "torrent_fixture.h"
+
+namespace tvf::test {
+
+HttpServer::HttpServer() {
+    listenFd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(listenFd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(listenFd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    listen(listenFd_, 16);
+    thread_ = std::thread([this] { serve(); });
+}
+
+HttpServer::~HttpServer() {
+    stop_ = true;
+    thread_.join();
+    close(listenFd_);
+}
+
+void HttpServer::serve() {
+    while (!stop_) {
+        pollfd p{listenFd_, POLLIN, 0};
+        if (poll(&p, 1, 50) <= 0) continue;
+        int fd = accept(listenFd_, nullptr, nullptr);
+        if (fd >= 0) std::thread([this, fd] { handle(fd); }).detach();
+    }
+}
+
+void HttpServer::handle(int fd) {
+    std::string request;
+    char buf[2048];
+    while (request.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        request.append(buf, static_cast<size_t>(n));
+    }
+    std::string path;
+    auto sp = request.find(' ');
+    if (sp != std::string::npos) path = request.substr(sp + 1, request.find(' ', sp + 1) - sp - 1);
+    Answer answer{404, "not found", "", 0};
+    {
+        std::lock_guard lock(mutex_);
+        int n = count_[path]++;
+        auto it = answers_.find(path);
+        if (it != answers_.end() && !it->second.empty()) {
+            answer = it->second[std::min<size_t>(static_cast<size_t>(n), it->second.size() - 1)];
+        }
+    }
+    if (answer.delayMs) std::this_thread::sleep_for(std::chrono::milliseconds(answer.delayMs));
+    std::string head = "HTTP/1.0 " + std::to_string(answer.status) +
+                       " X\r\nContent-Length: " + std::to_string(answer.body.size()) + "\r\n";
+    if (!answer.contentDisposition.empty()) {
+        head += "Content-Disposition: " + answer.contentDisposition + "\r\n";
+    }
+    head += "Connection: close\r\n\r\n";
+    std::string out = head + answer.body;
+    size_t off = 0;
+    while (off < out.size()) {
+        ssize_t n = send(fd, out.data() + off, out.size() - off, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        off += static_cast<size_t>(n);
+    }
+    close(fd);
+}
+
+}  // namespace tvf::test

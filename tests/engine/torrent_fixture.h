@@ -1,0 +1,162 @@
+// Real torrents for engine tests: generated files and .torrent files, a
+// seeding libtorrent session on 127.0.0.1, and a small local HTTP server.
+#pragma once
+
+#include <libtorrent/create_torrent.hpp>
+#include <libtorrent/info_hash.hpp>
+#include <libtorrent/session.hpp>
+#include <libtorrent/session_params.hpp>
+#include <libtorrent/settings_pack.hpp>
+#include <libtorrent/torrent_info.hpp>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/torrent_engine.h"
+
+namespace tvf::test {
+
+struct MadeTorrent {
+    std::string torrentFile;  // the .torrent file
+    std::string dataDir;      // the folder holding the content
+    std::string hash;         // the key: v1 info-hash text
+    std::string name;
+    std::vector<char> bytes;  // the bencoded .torrent
+};
+
+// Writes `files` (relative path, size) below dataDir/name (or dataDir/name
+// itself for one file named like the torrent) and a .torrent for them.
+inline MadeTorrent makeTorrent(const std::string& dir, const std::string& name,
+                               const std::vector<std::pair<std::string, int64_t>>& files,
+                               int pieceSize = 16 * 1024) {
+    namespace fs = std::filesystem;
+    namespace lt = libtorrent;
+    MadeTorrent t;
+    t.dataDir = dir + "/data";
+    t.name = name;
+    std::mt19937 rng(static_cast<unsigned>(std::hash<std::string>{}(name)));
+    for (const auto& [path, size] : files) {
+        fs::path p = fs::path(t.dataDir) / path;
+        fs::create_directories(p.parent_path());
+        std::ofstream out(p, std::ios::binary);
+        std::string block(static_cast<size_t>(size), '\0');
+        for (auto& c : block) c = static_cast<char>(rng());
+        out << block;
+    }
+    lt::file_storage fs_;
+    lt::add_files(fs_, (fs::path(t.dataDir) / name).string());
+    lt::create_torrent ct(fs_, pieceSize);
+    lt::set_piece_hashes(ct, t.dataDir);
+    lt::bencode(std::back_inserter(t.bytes), ct.generate());
+    t.torrentFile = dir + "/" + name + ".torrent";
+    std::ofstream(t.torrentFile, std::ios::binary)
+        .write(t.bytes.data(), static_cast<std::streamsize>(t.bytes.size()));
+    lt::torrent_info ti(t.torrentFile);
+    t.hash = sha1Hash2String(keyHash(ti.info_hashes()));
+    return t;
+}
+
+// Settings for sessions in tests: loopback only, TCP only, nothing else.
+inline libtorrent::settings_pack loopbackSettings() {
+    namespace lt = libtorrent;
+    lt::settings_pack s;
+    s.set_str(lt::settings_pack::listen_interfaces, "127.0.0.1:0");
+    s.set_bool(lt::settings_pack::enable_dht, false);
+    s.set_bool(lt::settings_pack::enable_lsd, false);
+    s.set_bool(lt::settings_pack::enable_upnp, false);
+    s.set_bool(lt::settings_pack::enable_natpmp, false);
+    s.set_bool(lt::settings_pack::enable_outgoing_utp, false);
+    s.set_bool(lt::settings_pack::enable_incoming_utp, false);
+    s.set_bool(lt::settings_pack::allow_multiple_connections_per_ip, true);
+    s.set_str(lt::settings_pack::dht_bootstrap_nodes, "");
+    return s;
+}
+
+// A plain libtorrent session that seeds the torrents given to it.
+class Seeder {
+  public:
+    Seeder() : ses_(libtorrent::session_params(loopbackSettings())) {}
+    void seed(const MadeTorrent& t) {
+        namespace lt = libtorrent;
+        lt::add_torrent_params p;
+        p.ti = std::make_shared<lt::torrent_info>(t.torrentFile);
+        p.save_path = t.dataDir;
+        p.flags |= lt::torrent_flags::seed_mode;
+        p.flags &= ~(lt::torrent_flags::paused | lt::torrent_flags::auto_managed);
+        ses_.add_torrent(std::move(p));
+    }
+    int port() const { return ses_.listen_port(); }
+
+  private:
+    libtorrent::session ses_;
+};
+
+// Enough settings for the engine's session to reach a seeder on loopback.
+inline void allowLoopbackPeers(libtorrent::session& ses) {
+    namespace lt = libtorrent;
+    lt::settings_pack s;
+    s.set_bool(lt::settings_pack::allow_multiple_connections_per_ip, true);
+    s.set_bool(lt::settings_pack::enable_outgoing_utp, false);
+    s.set_bool(lt::settings_pack::enable_incoming_utp, false);
+    ses.apply_settings(s);
+}
+
+// A tiny HTTP/1.0 server on 127.0.0.1. Each path has a list of answers used
+// in turn (the last one repeats): a status code and a body.
+class HttpServer {
+  public:
+    struct Answer {
+        int status = 200;
+        std::string body;
+        std::string contentDisposition;
+        int delayMs = 0;
+    };
+
+    HttpServer();
+    ~HttpServer();
+    int port() const { return port_; }
+    std::string url(const std::string& path) const {
+        return "http://127.0.0.1:" + std::to_string(port_) + path;
+    }
+    void set(const std::string& path, std::vector<Answer> answers) {
+        std::lock_guard lock(mutex_);
+        answers_[path] = std::move(answers);
+    }
+    int requests(const std::string& path) {
+        std::lock_guard lock(mutex_);
+        return count_[path];
+    }
+
+  private:
+    void serve();
+    void handle(int fd);
+
+    int listenFd_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+    std::mutex mutex_;
+    std::map<std::string, std::vector<Answer>> answers_;
+    std::map<std::string, int> count_;
+};
+
+// Polls `cond` for up to `seconds`.
+inline bool waitFor(const std::function<bool()>& cond, double seconds = 30) {
+    auto deadline = std::chrono::steady_clock::now() +
+                    std::chrono::milliseconds(static_cast<int>(seconds * 1000));
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (cond()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return cond();
+}
+
+}  // namespace tvf::test
