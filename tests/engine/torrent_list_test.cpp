@@ -1,0 +1,316 @@
+#include <libtorrent/file_storage.hpp>
+#include <libtorrent/torrent_handle.hpp>
+#include <libtorrent/torrent_info.hpp>
+#include <libtorrent/torrent_status.hpp>
+
+#include <filesystem>
+
+#include "engine_fixture.h"
+#include "store/download_info.h"
+#include "store/torrent_data.h"
+#include "store/url.h"
+#include "torrent_fixture.h"
+
+namespace tvf {
+namespace {
+
+namespace fs = std::filesystem;
+namespace lt = libtorrent;
+using namespace std::chrono_literals;
+using test::EngineTest;
+using test::makeTorrent;
+using test::waitFor;
+
+// A clock the test moves and a scheduler that keeps what it is given.
+struct FakeTiming {
+    std::chrono::system_clock::time_point now = std::chrono::system_clock::from_time_t(1700000000);
+    std::vector<std::pair<std::chrono::milliseconds, Task>> scheduled;
+
+    void install(TVFennTorrent& e) {
+        e.setListSaveTiming([this] { return now; },
+                            [this](std::chrono::milliseconds d, Task t) {
+                                scheduled.emplace_back(d, std::move(t));
+                            });
+    }
+    void runAll() {
+        auto tasks = std::move(scheduled);
+        scheduled.clear();
+        for (auto& [d, t] : tasks) t();
+    }
+};
+
+class TorrentList : public EngineTest {
+  protected:
+    void SetUp() override {
+        store.setObject(pkShouldConfirmTorrentAdd, false);
+        startEngine();
+    }
+    std::string listPath() { return home / "dl/.resume/.ltData"; }
+    void addMagnet(char digit) {
+        engine->addTorrentWithJsonStr(toJsonStr(
+            Json{{"url", "magnet:?xt=urn:btih:" + std::string(40, digit) + "&dn=n" + digit}}));
+    }
+};
+
+TEST_F(TorrentList, BurstOfRequestsGivesOneWriteThirtySecondsAfterTheLast) {
+    FakeTiming timing;
+    timing.install(*engine);
+    ASSERT_TRUE(engine->saveTorrentListSync());
+    auto firstWrite = fs::last_write_time(listPath());
+    timing.now += 5s;
+    for (int i = 0; i < 10; ++i) engine->saveTorrentListAsync();
+    ASSERT_EQ(timing.scheduled.size(), 1u);
+    EXPECT_EQ(timing.scheduled[0].first, 25s);
+    EXPECT_EQ(engine->torrentListSaveRequests.load(), 10);
+    addMagnet('b');  // a change before the deferred write runs is covered by it
+    timing.scheduled.erase(timing.scheduled.begin() + 1, timing.scheduled.end());
+    timing.now += 25s;
+    timing.runAll();
+    EXPECT_EQ(engine->torrentListSaveRequests.load(), 0);
+    EXPECT_EQ(engine->torrentListSaveRequestsQueued.load(), 0);
+    EXPECT_NE(fs::last_write_time(listPath()), firstWrite);
+    auto saved = TVFennTorrentData::fromArchiveJsonStr(*DirUtils::readFile(listPath()));
+    ASSERT_TRUE(saved);
+    EXPECT_TRUE(saved->downloadInfoByString(std::string(40, 'b')));
+}
+
+TEST_F(TorrentList, OldLastWriteMeansAtOnceAndNoLastWriteMeansThirtySeconds) {
+    FakeTiming timing;
+    timing.install(*engine);
+    engine->saveTorrentListAsync();  // nothing saved or loaded yet
+    ASSERT_EQ(timing.scheduled.size(), 1u);
+    EXPECT_EQ(timing.scheduled[0].first, 30s);
+    timing.runAll();
+    timing.now += 40s;
+    engine->saveTorrentListAsync();
+    ASSERT_EQ(timing.scheduled.size(), 1u);
+    EXPECT_EQ(timing.scheduled[0].first, 0s);
+}
+
+TEST_F(TorrentList, FailedWriteIsLoggedAndRetriedByTheNextRequest) {
+    FakeTiming timing;
+    timing.install(*engine);
+    ASSERT_TRUE(engine->saveTorrentListSync());
+    auto last = engine->torrentListLastSaved.get();
+    fs::remove(listPath());
+    fs::create_directory(listPath());  // a folder where the file must go
+    timing.now += 60s;
+    engine->saveTorrentListAsync();
+    timing.runAll();
+    EXPECT_NE(crashLog().find("saveTorrentList: NSKeyedArchiver archiveRootObject returned NO !"),
+              std::string::npos);
+    EXPECT_EQ(engine->torrentListLastSaved.get(), last);
+    EXPECT_EQ(engine->torrentListSaveRequests.load(), 1);
+    engine->saveTorrentListAsync();
+    EXPECT_EQ(timing.scheduled.size(), 1u);  // another write is scheduled
+}
+
+TEST_F(TorrentList, RestartBringsBackDownloadsInSavedOrderWithResumeData) {
+    std::vector<test::MadeTorrent> made;
+    for (const char* name : {"one.bin", "two.bin", "three.bin"}) {
+        made.push_back(makeTorrent(home / (std::string("src-") + name), name, {{name, 20000}}));
+        engine->addTorrentWithJsonStr(toJsonStr(Json{{"file", made.back().torrentFile}}));
+    }
+    ASSERT_TRUE(waitFor([&] { return session->get_torrents().size() == 3; }));
+    // Quit as the application does.
+    engine->mustQuit = true;
+    engine->saveResumeData();
+    engine->saveSessionState();
+    ASSERT_TRUE(engine->saveTorrentListSync());
+    for (const auto& t : made) {
+        EXPECT_TRUE(fs::exists(home / ("dl/.resume/" + t.hash + ".resume"))) << t.name;
+        EXPECT_TRUE(fs::exists(home / ("dl/.resume/" + t.name + "." + t.hash + ".torrent")));
+        fs::remove_all(home / ("src-" + t.name));  // only the saved copies remain
+    }
+    EXPECT_TRUE(fs::exists(home / "dl/.resume/.session_state"));
+
+    engine.reset();
+    session.reset();
+    startEngine();
+    EXPECT_TRUE(engine->migrateOldTorrentsJsonUrlIfNeeded(std::nullopt));
+    engine->loadAndStartTorrents();
+    ASSERT_TRUE(waitFor([&] { return session->get_torrents().size() == 3; }));
+    auto data = engine->ltData();
+    for (size_t i = 0; i < made.size(); ++i) {
+        auto info = data->downloadInfoByString(made[i].hash);
+        ASSERT_TRUE(info);
+        EXPECT_TRUE(info->inSession());
+        EXPECT_EQ(info->torrentName(), made[i].name);
+        for (const auto& h : session->get_torrents()) {
+            if (sha1Hash2String(keyHash(h.info_hashes())) == made[i].hash) {
+                EXPECT_EQ(static_cast<int>(h.status().queue_position), static_cast<int>(i));
+            }
+        }
+    }
+    EXPECT_EQ(crashLog().find("can't start"), std::string::npos);
+}
+
+TEST_F(TorrentList, ARecordThatCannotStartIsLoggedAndKept) {
+    auto good = makeTorrent(home / "src", "good.bin", {{"good.bin", 1000}});
+    std::vector<TVFDownloadInfo::Ptr> records = {
+        TVFDownloadInfo::initWithDictionary({{"url", "ftp://nowhere.invalid/x.torrent"}}),
+        TVFDownloadInfo::initWithDictionary({{"file", good.torrentFile}, {"addConfirmed", 1}}),
+    };
+    DirUtils::saveFile(listPath(), TVFennTorrentData::initWithArray(records)->archiveJsonStr());
+    engine->loadAndStartTorrents();
+    // The refused record stays in the store (the warning goes to the terminal).
+    EXPECT_TRUE(engine->ltData()->downloadInfoByString("ftp://nowhere.invalid/x.torrent"));
+    EXPECT_TRUE(engine->ltData()->downloadInfoByString(good.hash));
+    ASSERT_TRUE(waitFor([&] { return session->get_torrents().size() == 1; }));
+}
+
+TEST_F(TorrentList, DamagedListIsKeptAsideAndTheStoreStartsEmpty) {
+    DirUtils::saveFile(listPath(), "{\"ltData\": not json");
+    engine->loadAndStartTorrents();
+    EXPECT_EQ(engine->ltData()->count(), 0u);
+    EXPECT_FALSE(fs::exists(listPath()));
+    int aside = 0;
+    for (const auto& e : fs::directory_iterator(home / "dl/.resume")) {
+        if (e.path().filename().string().rfind(".ltData.damaged-", 0) == 0) {
+            ++aside;
+            EXPECT_EQ(DirUtils::readFile(e.path()), "{\"ltData\": not json");
+        }
+    }
+    EXPECT_EQ(aside, 1);
+    EXPECT_NE(crashLog().find("is damaged"), std::string::npos);
+    // A later save writes a fresh list and leaves the damaged copy alone.
+    EXPECT_TRUE(engine->saveTorrentListSync());
+    EXPECT_TRUE(TVFennTorrentData::fromArchiveJsonStr(*DirUtils::readFile(listPath())));
+}
+
+TEST_F(TorrentList, MissingListGivesAnEmptyStore) {
+    engine->loadAndStartTorrents();
+    EXPECT_EQ(engine->ltData()->count(), 0u);
+    EXPECT_TRUE(session->get_torrents().empty());
+    EXPECT_TRUE(engine->torrentListLastSaved.get().has_value());
+}
+
+TEST_F(TorrentList, LegacyListMigration) {
+    struct Case {
+        std::string name;
+        std::optional<std::string> content;  // none: no file
+        bool result;
+        bool flagSet;
+        bool fileKept;
+        size_t records;
+    };
+    std::string two = R"([{"url":"magnet:?xt=urn:btih:)" + std::string(40, 'c') +
+                      R"("},{"category":"x"},{"file":"/tmp/a.torrent","name":"A"}])";
+    const Case cases[] = {
+        {"two usable, one without a link", two, true, true, false, 2},
+        {"empty array", "[]", true, true, false, 0},
+        {"not JSON", "{{{", false, false, true, 0},
+        {"an object", R"({"url":"magnet:?"})", false, false, true, 0},
+        {"no file", std::nullopt, true, true, false, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        store.removeObject("migratedTorrentsJson");
+        engine->setLtData(TVFennTorrentData::init());
+        fs::remove(listPath());
+        std::string legacy = home / "data/tovinfenn/torrents.json";
+        fs::create_directories(home / "data/tovinfenn");
+        fs::remove(legacy);
+        if (c.content) DirUtils::saveFile(legacy, *c.content);
+        EXPECT_EQ(engine->migrateOldTorrentsJsonUrlIfNeeded(legacy), c.result);
+        EXPECT_EQ(store.boolForKey("migratedTorrentsJson"), c.flagSet);
+        EXPECT_EQ(fs::exists(legacy), c.fileKept);
+        EXPECT_EQ(engine->ltData()->count(), c.records);
+        EXPECT_EQ(fs::exists(listPath()), c.records > 0);
+        for (const auto& [key, info] : engine->ltData()->downloadsInfo()) {
+            EXPECT_EQ(info->addConfirmed(), TVFAddAutoConfirmed);
+        }
+        if (c.flagSet) {
+            // A second start does nothing, even with a new file there.
+            DirUtils::saveFile(legacy, two);
+            EXPECT_TRUE(engine->migrateOldTorrentsJsonUrlIfNeeded(legacy));
+            EXPECT_TRUE(fs::exists(legacy));
+        }
+    }
+}
+
+TEST_F(TorrentList, SaveResumeDataWithNothingToSaveReturnsAtOnce) {
+    engine->saveResumeData();
+    EXPECT_TRUE(session->is_paused());
+    EXPECT_EQ(engine->iResumeAlerts.load(), 0);
+}
+
+TEST_F(TorrentList, TorrentFilePaths) {
+    auto t = makeTorrent(home / "src", "film.mkv", {{"film.mkv", 1000}});
+    auto info = TVFDownloadInfo::initWithDictionary({{"file", t.torrentFile}, {"hash", t.hash}});
+    ASSERT_TRUE(info);
+    EXPECT_FALSE(engine->localTorrentFilePath(*info));  // no name yet
+    std::string copy = engine->localTorrentFilePathFromStringHash(t.hash, "film.mkv");
+    EXPECT_EQ(copy, home / ("dl/.resume/film.mkv." + t.hash + ".torrent"));
+    fs::copy_file(t.torrentFile, copy);
+    info->setTorrentName("");
+    EXPECT_FALSE(engine->localTorrentFilePath(*info));
+    info->setTorrentName("film.mkv");
+    EXPECT_EQ(engine->localTorrentFilePath(*info), copy);
+    EXPECT_EQ(engine->firstTorrentFilePath(*info), copy);
+    EXPECT_EQ(TVFennTorrent::otherTorrentFilePath(*info), t.torrentFile);
+
+    auto magnet = TVFDownloadInfo::initWithDictionary({{"url", "magnet:?xt=urn:btih:" + t.hash}});
+    EXPECT_FALSE(TVFennTorrent::otherTorrentFilePath(*magnet));
+
+    // The link's file is gone but the one it came from is there.
+    std::string other = home / "other.torrent";
+    fs::copy_file(t.torrentFile, other);
+    auto moved = TVFDownloadInfo::initWithDictionary(
+        {{"file", home / "gone.torrent"}, {"origUrl", fileUrlFromPath(other)}});
+    EXPECT_EQ(TVFennTorrent::otherTorrentFilePath(*moved), other);
+
+    EXPECT_EQ(engine->resumeFilePathFromTorrentHash(t.hash),
+              home / ("dl/.resume/" + t.hash + ".resume"));
+    EXPECT_EQ(engine->tListDataPath(), listPath());
+}
+
+TEST_F(TorrentList, UnsafeNamesGiveNoLocalCopyPath) {
+    std::string hash(40, 'd');
+    struct Case {
+        std::string name;
+        bool usable;
+    };
+    const Case cases[] = {
+        {"Movie.mkv", true},
+        {"a/b", false},
+        {"..", false},
+        {".", false},
+        {"", false},
+        {std::string("x\0y", 3), false},
+        {std::string(256, 'n'), false},
+        {std::string(230, 'n'), true},
+        {"..hidden", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name.substr(0, 20));
+        std::string path = engine->localTorrentFilePathFromStringHash(hash, c.name);
+        EXPECT_EQ(!path.empty(), c.usable);
+        if (!path.empty()) {
+            EXPECT_EQ(fs::path(path).parent_path(), home / "dl/.resume");
+            EXPECT_LE(fs::path(path).filename().string().size(), 255u);
+            EXPECT_TRUE(path.ends_with("." + hash + ".torrent"));
+        }
+    }
+}
+
+TEST_F(TorrentList, FilesFromStorage) {
+    auto single = makeTorrent(home / "s1", "song.mp3", {{"song.mp3", 1234}});
+    auto files = TVFennTorrent::filesFromStorage(lt::torrent_info(single.torrentFile).files());
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(files[0]->path(), "song.mp3");
+    EXPECT_EQ(files[0]->size(), 1234);
+    EXPECT_EQ(files[0]->prio(), 1);
+
+    auto multi = makeTorrent(home / "s2", "Album", {{"Album/cd1/a.mp3", 100}, {"Album/b.txt", 0}});
+    files = TVFennTorrent::filesFromStorage(lt::torrent_info(multi.torrentFile).files());
+    std::vector<std::pair<std::string, int64_t>> seen;
+    for (const auto& f : files) {
+        if (f->path().find("/.pad/") == std::string::npos) seen.emplace_back(f->path(), f->size());
+    }
+    EXPECT_EQ(seen, (std::vector<std::pair<std::string, int64_t>>{{"Album/b.txt", 0},
+                                                                  {"Album/cd1/a.mp3", 100}}));
+}
+
+}  // namespace
+}  // namespace tvf
