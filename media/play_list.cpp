@@ -15,13 +15,22 @@ TVFPlayList::~TVFPlayList() {
     waitUntilIdle();
 }
 
+namespace {
+
+// Set while a play list task runs on the pool.
+thread_local bool tlsInPlayListTask = false;
+
+}  // namespace
+
 void TVFPlayList::submit(Task task) {
     {
         std::lock_guard lock(pendingMutex_);
         ++pending_;
     }
     pool_.submit([this, task = std::move(task)] {
+        tlsInPlayListTask = true;
         task();
+        tlsInPlayListTask = false;
         std::lock_guard lock(pendingMutex_);
         if (--pending_ == 0) pendingCv_.notify_all();
     });
@@ -34,7 +43,13 @@ void TVFPlayList::waitUntilIdle() {
 
 void TVFPlayList::callPage(std::string function, std::vector<std::string> args) {
     if (!pageCall_) return;
-    // The caller never waits for the page: the hand-over runs on the pool.
+    // A task already runs on the pool: hand over from here, or the call would
+    // queue behind every file a large scan has still to examine.
+    if (tlsInPlayListTask) {
+        pageCall_(function, args);
+        return;
+    }
+    // Other callers never wait for the page: the hand-over runs on the pool.
     submit([this, function = std::move(function), args = std::move(args)] {
         pageCall_(function, args);
     });
