@@ -47,6 +47,9 @@ int main(int argc, char** argv) {
             R"(", "category": "Video", "folder": "/home/u/Downloads"})"));
     }
 
+    timed("empty hand-over to the store queue (x n)", [&] {
+        for (int i = 0; i < n; ++i) ltDataQueue().sync([] {});
+    });
     timed("register", [&] {
         for (auto& r : records) {
             if (store->registerDownloadInfo(r) != r) std::abort();

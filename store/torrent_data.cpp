@@ -1,6 +1,9 @@
 #include "store/torrent_data.h"
 
+#include <glib.h>
+
 #include <algorithm>
+#include <cstdio>
 #include <mutex>
 #include <type_traits>
 
@@ -502,16 +505,25 @@ Json TVFennTorrentData::encodeArchiveWithKeys(const std::vector<std::string>& or
     Json torrents = Json::array();
     for (const auto& key : orderedKeys) {
         auto info = downloadInfoByString(key);
-        if (!info) {
-            Json placeholder = Json::object();
-            placeholder[kFileKey] = kPlaceholderFile;
-            info = TVFDownloadInfo::initWithDictionary(placeholder);
-        }
+        if (!info) info = placeholderRecord();
         torrents.push_back(info->encodeArchive());
     }
     Json out = Json::object();
     out[kClassKey] = kStoreClassName;
     out[kTorrentsKey] = std::move(torrents);
+    Json requests = requestsArchive();
+    for (auto& [key, value] : requests.items()) out[key] = value;
+    return out;
+}
+
+TVFDownloadInfo::Ptr TVFennTorrentData::placeholderRecord() {
+    Json placeholder = Json::object();
+    placeholder[kFileKey] = kPlaceholderFile;
+    return TVFDownloadInfo::initWithDictionary(placeholder);
+}
+
+Json TVFennTorrentData::requestsArchive() const {
+    Json out = Json::object();
     queued([&] {
         out[kStoppedKey] = sortedArray(stopped_torrents);
         out[kResumedKey] = sortedArray(resumed_torrents);
@@ -556,10 +568,120 @@ TVFennTorrentData::Ptr TVFennTorrentData::initWithArchive(const Json& obj) {
     return std::make_shared<TVFennTorrentData>(records, &requests);
 }
 
+namespace {
+
+// JSON text of a string. Text that is not valid UTF-8 goes through the JSON
+// library, which replaces the bad bytes, so the list always reads back.
+void appendJsonString(std::string& out, const std::string& s) {
+    if (!g_utf8_validate(s.data(), static_cast<gssize>(s.size()), nullptr)) {
+        out += toJsonStr(Json(s));
+        return;
+    }
+    out.push_back('"');
+    for (char ch : s) {
+        auto c = static_cast<unsigned char>(ch);
+        switch (c) {
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            default:
+                if (c < 0x20) {
+                    char buf[8];
+                    std::snprintf(buf, sizeof buf, "\\u%04x", c);
+                    out += buf;
+                } else {
+                    out.push_back(ch);
+                }
+        }
+    }
+    out.push_back('"');
+}
+
+void appendKey(std::string& out, const char* key) {
+    out.push_back('"');
+    out += key;
+    out += "\":";
+}
+
+// A record's archive form, written straight to text: the list is written
+// often and may hold many records.
+void appendRecord(std::string& out, const TVFDownloadInfo& info) {
+    out += "{";
+    appendKey(out, kClassKey);
+    appendJsonString(out, TVFDownloadInfo::kClassName);
+    const std::pair<const char*, std::string> texts[] = {
+        {kCategoryKey, info.torrentCategory()},
+        {kFolderKey, info.torrentFolder().value_or("")},
+        {kHashKey, info.torrentHash().value_or("")},
+        {kNameKey, info.torrentName().value_or("")},
+    };
+    for (const auto& [key, value] : texts) {
+        out.push_back(',');
+        appendKey(out, key);
+        appendJsonString(out, value);
+    }
+    out.push_back(',');
+    appendKey(out, kSizeKey);
+    out += std::to_string(info.torrentSize().value_or(0));
+    out.push_back(',');
+    appendKey(out, kAddConfirmedKey);
+    out += std::to_string(info.addConfirmed());
+    out.push_back(',');
+    appendKey(out, kUrlKey);
+    appendJsonString(out, info.torrentUrl());
+    out.push_back(',');
+    appendKey(out, kOrigUrlKey);
+    appendJsonString(out, info.origUrl());
+    out.push_back(',');
+    appendKey(out, kCompletedKey);
+    out += info.isCompleted() ? "true" : "false";
+    out.push_back('}');
+}
+
+}  // namespace
+
 std::string TVFennTorrentData::archiveJsonStr() const {
-    Json root = Json::object();
-    root[kLtDataKey] = encodeArchive();
-    return toJsonStr(root);
+    auto keys = torrentKeysByPriority();
+    std::string out;
+    out.reserve(keys.size() * 400 + 256);
+    out += "{";
+    appendKey(out, kLtDataKey);
+    out += "{";
+    appendKey(out, kClassKey);
+    appendJsonString(out, kStoreClassName);
+    out.push_back(',');
+    appendKey(out, kTorrentsKey);
+    out.push_back('[');
+    bool first = true;
+    for (const auto& key : keys) {
+        if (!first) out.push_back(',');
+        first = false;
+        auto info = downloadInfoByString(key);
+        if (!info) info = placeholderRecord();
+        appendRecord(out, *info);
+    }
+    out.push_back(']');
+    // The request collections are small: the JSON library writes them.
+    Json requests = requestsArchive();
+    for (auto& [key, value] : requests.items()) {
+        out.push_back(',');
+        appendKey(out, key.c_str());
+        out += toJsonStr(value);
+    }
+    out += "}}";
+    return out;
 }
 
 TVFennTorrentData::Ptr TVFennTorrentData::fromArchiveJsonStr(std::string_view text) {

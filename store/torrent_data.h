@@ -148,6 +148,9 @@ class TVFennTorrentData {
     template <typename F>
     static auto queued(F&& body) -> decltype(body());
 
+    static TVFDownloadInfo::Ptr placeholderRecord();
+    Json requestsArchive() const;
+
     // With mutex_ held exclusively.
     void putLocked(const std::string& key, const TVFDownloadInfo::Ptr& info);
     bool eraseLocked(const std::string& key);

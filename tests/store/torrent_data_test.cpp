@@ -346,6 +346,29 @@ TEST(TorrentDataArchive, RoundTripRenumbersAndKeepsRequests) {
     EXPECT_EQ(next->torrentId(), 4);
 }
 
+TEST(TorrentDataArchive, ListTextHoldsTheArchiveFormAndSurvivesOddText) {
+    Store s;
+    Ptr odd = rec(R"({"url": "magnet:?q=\"x\"\\y", "name": "tab\there \u0001 \u00e9 \ud83c\udfb5",
+                      "folder": "/d/\n", "size": 5000000000, "addConfirmed": 4,
+                      "completed": true})");
+    ASSERT_TRUE(odd);
+    s.registerDownloadInfo(odd);
+    Ptr bad = magnet(2);
+    bad->setTorrentName(std::string("bad \xff\xfe utf-8"));
+    s.registerDownloadInfo(bad);
+    s.addStopQueue("k\"1");
+    s.setRemoveDownload("r", 0);
+    std::string text = s.archiveJsonStr();
+    auto parsed = jsonToDict(text);
+    ASSERT_TRUE(parsed) << text;
+    Json expected = s.encodeArchive();
+    expected["torrents"][1]["name"] = "bad \xef\xbf\xbd\xef\xbf\xbd utf-8";
+    EXPECT_EQ((*parsed)["ltData"], expected);
+    auto loaded = Store::fromArchiveJsonStr(text);
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(loaded->downloadInfoByString(odd->torrentUrl())->toDictionary(), odd->toDictionary());
+}
+
 TEST(TorrentDataArchive, AVanishedRecordIsWrittenAsAPlaceholder) {
     Store s;
     for (int i = 1; i <= 3; ++i) s.registerDownloadInfo(magnet(i));
