@@ -1,0 +1,390 @@
+#include "bridge/search/search_client.h"
+
+#include <curl/curl.h>
+
+#include <cctype>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include "common/preferences.h"
+#include "common/strings.h"
+#include "engine/preference_keys.h"
+#include "system/log.h"
+
+namespace tvf {
+
+namespace {
+
+using Task = std::function<void()>;
+using AnswerHandler = std::function<void(std::optional<std::string>)>;
+
+// Deeper answers are not taken: writing them out again would recurse this deep.
+constexpr int kMaxAnswerNesting = 256;
+
+void initCurlOnce() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// True when arrays and objects in the text nest no deeper than `limit`.
+// Brackets inside strings do not count.
+bool nestingWithin(std::string_view text, int limit) {
+    int depth = 0;
+    bool inString = false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (inString) {
+            if (c == '\\') {
+                ++i;
+            } else if (c == '"') {
+                inString = false;
+            }
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > limit) return false;
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
+    return true;
+}
+
+// Any JSON value of the answer; nothing for text that is not UTF-8 JSON.
+std::optional<Json> parseAnswer(std::string_view text) {
+    if (!nestingWithin(text, kMaxAnswerNesting)) return std::nullopt;
+    Json value = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
+    if (value.is_discarded()) return std::nullopt;
+    return value;
+}
+
+// The search identifier as text: strings as they are, other values in their
+// JSON form, nothing when missing.
+std::string searchIdText(const Json& list) {
+    auto it = list.find("sid");
+    if (it == list.end() || it->is_null()) return "";
+    if (it->is_string()) return it->get<std::string>();
+    return toJsonStr(*it);
+}
+
+void showResult(const SearchPageCall& call, const std::string& timestamp, const Json& results) {
+    if (call) call(NKTJSCallArgs(kShowResultFunction, searchResultPayload(timestamp, results)));
+}
+
+std::string defaultHost() {
+    return PreferenceStore::standard().stringForKey(pkSearchServiceHost);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// The worker: one thread, one curl multi handle. Tasks posted from any thread
+// run on it in order; answer handlers run on it too.
+
+struct TVFSearchClient::Transfer {
+    CURL* easy = nullptr;
+    std::string body;
+    size_t cap = 0;
+    AnswerHandler done;
+
+    static size_t write(char* data, size_t size, size_t n, void* user) {
+        auto* t = static_cast<Transfer*>(user);
+        size_t bytes = size * n;
+        // Too long: returning less ends the transfer with an error.
+        if (t->body.size() + bytes > t->cap) return 0;
+        t->body.append(data, bytes);
+        return bytes;
+    }
+};
+
+struct TVFSearchClient::Worker {
+    explicit Worker(Limits l) : limits(l) {
+        initCurlOnce();
+        multi = curl_multi_init();
+        if (multi) curl_multi_setopt(multi, CURLMOPT_MAX_TOTAL_CONNECTIONS, limits.maxConnections);
+        thread = std::thread([this] { run(); });
+    }
+
+    ~Worker() {
+        stop();
+        for (auto& [easy, transfer] : transfers) {
+            curl_multi_remove_handle(multi, easy);
+            curl_easy_cleanup(easy);
+        }
+        transfers.clear();
+        if (multi) curl_multi_cleanup(multi);
+    }
+
+    // Ends the thread; tasks not yet run are dropped.
+    void stop() {
+        {
+            std::lock_guard lock(mutex);
+            stopping = true;
+        }
+        wake();
+        if (thread.joinable()) thread.join();
+    }
+
+    void post(Task task) {
+        {
+            std::lock_guard lock(mutex);
+            if (stopping) return;
+            inbox.push_back(std::move(task));
+        }
+        wake();
+    }
+
+    // GETs `url`; `done` gets the body, or nothing when the transfer failed.
+    // The HTTP status is not looked at: an error page is an answer too.
+    void get(std::string url, AnswerHandler done) {
+        post([this, url = std::move(url), done = std::move(done)]() mutable {
+            start(url, std::move(done));
+        });
+    }
+
+  private:
+    void wake() {
+        if (multi) {
+            curl_multi_wakeup(multi);
+        } else {
+            cv.notify_all();
+        }
+    }
+
+    void start(const std::string& url, AnswerHandler done) {
+        CURL* easy = multi ? curl_easy_init() : nullptr;
+        if (!easy) {
+            done(std::nullopt);
+            return;
+        }
+        auto transfer = std::make_unique<Transfer>();
+        transfer->easy = easy;
+        transfer->cap = limits.maxAnswerBytes;
+        transfer->done = std::move(done);
+        curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+        curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+        curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 5L);
+        curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
+                         static_cast<long>(limits.connectTimeout.count()));
+        curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS,
+                         static_cast<long>(limits.requestTimeout.count()));
+        curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
+        curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME,
+                         static_cast<long>(limits.idleTimeout.count()));
+        curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE,
+                         static_cast<curl_off_t>(limits.maxAnswerBytes));
+        curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Transfer::write);
+        curl_easy_setopt(easy, CURLOPT_WRITEDATA, transfer.get());
+        curl_easy_setopt(easy, CURLOPT_PRIVATE, transfer.get());
+        if (curl_multi_add_handle(multi, easy) != CURLM_OK) {
+            curl_easy_cleanup(easy);
+            transfer->done(std::nullopt);
+            return;
+        }
+        transfers.emplace(easy, std::move(transfer));
+    }
+
+    void finishDone() {
+        int left = 0;
+        while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+            if (msg->msg != CURLMSG_DONE) continue;
+            CURL* easy = msg->easy_handle;
+            CURLcode rc = msg->data.result;
+            auto it = transfers.find(easy);
+            curl_multi_remove_handle(multi, easy);
+            curl_easy_cleanup(easy);
+            if (it == transfers.end()) continue;
+            std::unique_ptr<Transfer> transfer = std::move(it->second);
+            transfers.erase(it);
+            if (rc == CURLE_OK) {
+                transfer->done(std::move(transfer->body));
+            } else {
+                transfer->done(std::nullopt);
+            }
+        }
+    }
+
+    void run() {
+        for (;;) {
+            std::deque<Task> tasks;
+            {
+                std::unique_lock lock(mutex);
+                if (!multi) cv.wait(lock, [this] { return stopping || !inbox.empty(); });
+                if (stopping) return;
+                tasks.swap(inbox);
+            }
+            for (auto& task : tasks) task();
+            if (!multi) continue;
+            int running = 0;
+            curl_multi_perform(multi, &running);
+            finishDone();
+            bool more;
+            {
+                std::lock_guard lock(mutex);
+                more = !inbox.empty() || stopping;
+            }
+            // A post() after this check wakes the poll at once.
+            if (!more) curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+        }
+    }
+
+  public:
+    Limits limits;
+    CURLM* multi = nullptr;
+
+  private:
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::deque<Task> inbox;
+    bool stopping = false;
+    std::map<CURL*, std::unique_ptr<Transfer>> transfers;  // worker thread only
+    std::thread thread;
+};
+
+// ---------------------------------------------------------------------------
+
+TVFSearchClient::TVFSearchClient(SearchHostSource host, Limits limits)
+    : host_(host ? std::move(host) : SearchHostSource(defaultHost)),
+      worker_(std::make_unique<Worker>(limits)) {}
+
+TVFSearchClient::~TVFSearchClient() {
+    // Answer handlers use this client: end them before anything goes away.
+    worker_->stop();
+}
+
+TVFSearchClient& TVFSearchClient::shared() {
+    // Kept until the process ends, so no transfer outlives its client.
+    static TVFSearchClient* client = new TVFSearchClient();
+    return *client;
+}
+
+void TVFSearchClient::search(std::string_view jsonStr, SearchPageCall showResult) {
+    auto args = jsonToDict(jsonStr);
+    if (!args) return;
+    auto keyword = jsonString(*args, "keyword");
+    auto timestamp = jsonString(*args, "timestamp");
+    if (!keyword || !timestamp) return;
+    std::string k = trim(*keyword);
+    std::string t = trim(*timestamp);
+    if (k.empty() || t.empty()) return;
+    searchForKeyword(std::move(k), std::move(t), std::move(showResult));
+}
+
+void TVFSearchClient::searchForKeyword(std::string keyword, std::string timestamp,
+                                       SearchPageCall showResult) {
+    std::string host = host_();
+    auto base = searchServiceBaseUrl(host);
+    if (!base) {
+        if (!trim(host).empty()) logWarn("search service host %@ is not usable", host);
+        // The empty search result, from the worker like every other answer.
+        worker_->post([timestamp = std::move(timestamp), showResult = std::move(showResult)] {
+            tvf::showResult(showResult, timestamp, Json(""));
+        });
+        return;
+    }
+    std::string url =
+        *base + "/psearch/search?q=" + searchQueryEncoded(keyword) + "&mature=false&format=json";
+    worker_->get(url, [this, baseUrl = *base, timestamp = std::move(timestamp),
+                       showResult = std::move(showResult)](std::optional<std::string> data) {
+        onEngineList(std::move(data), baseUrl, timestamp, showResult);
+    });
+}
+
+void TVFSearchClient::onEngineList(std::optional<std::string> data, const std::string& baseUrl,
+                                   const std::string& timestamp, const SearchPageCall& showResult) {
+    std::optional<Json> list = data ? parseAnswer(*data) : std::nullopt;
+    const Json* engines = nullptr;
+    if (list && list->is_object()) {
+        auto it = list->find("engines");
+        if (it != list->end() && it->is_array() && !it->empty()) engines = &*it;
+    }
+    if (!engines) {
+        tvf::showResult(showResult, timestamp, Json(""));
+        return;
+    }
+    std::string searchId = searchIdText(*list);
+    for (const Json& engine : *engines)
+        searchEngine(engine, searchId, baseUrl, timestamp, showResult);
+}
+
+void TVFSearchClient::searchEngine(const Json& engine, const std::string& searchId,
+                                   const std::string& baseUrl, const std::string& timestamp,
+                                   const SearchPageCall& showResult) {
+    std::string engineId = trim(jsonString(engine, "id").value_or(""));
+    if (engineId.empty()) {
+        tvf::showResult(showResult, timestamp, Json(""));
+        return;
+    }
+    std::string url = baseUrl + "/psearch/get-results?sid=" + searchQueryEncoded(searchId) +
+                      "&eid=" + searchQueryEncoded(engineId) + "&format=json";
+    worker_->get(url, [timestamp, showResult](std::optional<std::string> data) {
+        tvf::showResult(showResult, timestamp, searchResultsFromAnswer(data));
+    });
+}
+
+// ---------------------------------------------------------------------------
+
+std::string searchResultPayload(const std::string& timestamp, const Json& results) {
+    Json payload = Json::object();
+    payload["timestamp"] = timestamp;
+    payload["searchResults"] = results;
+    return toJsonStr(payload);
+}
+
+Json searchResultsFromAnswer(const std::optional<std::string>& data) {
+    if (data) {
+        if (auto value = parseAnswer(*data)) return std::move(*value);
+    }
+    return Json::object();
+}
+
+std::string searchQueryEncoded(std::string_view text) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size() * 3);
+    for (char ch : text) {
+        auto c = static_cast<unsigned char>(ch);
+        bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                          (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' || c == '~';
+        if (unreserved) {
+            out += ch;
+        } else {
+            out += '%';
+            out += kHex[c >> 4];
+            out += kHex[c & 0x0F];
+        }
+    }
+    return out;
+}
+
+std::optional<std::string> searchServiceBaseUrl(std::string_view host) {
+    std::string h = trim(host);
+    std::string scheme = "http://";
+    if (auto sep = h.find("://"); sep != std::string::npos) {
+        std::string given = h.substr(0, sep);
+        for (char& c : given) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (given != "http" && given != "https") return std::nullopt;
+        scheme = given + "://";
+        h.erase(0, sep + 3);
+    }
+    while (!h.empty() && h.back() == '/') h.pop_back();
+    if (h.empty()) return std::nullopt;
+    for (char ch : h) {
+        auto c = static_cast<unsigned char>(ch);
+        if (c <= 0x20 || c == 0x7F || ch == '/' || ch == '?' || ch == '#' || ch == '@' ||
+            ch == '\\') {
+            return std::nullopt;
+        }
+    }
+    return scheme + h;
+}
+
+}  // namespace tvf
