@@ -424,6 +424,20 @@ TEST_F(SearchClientTest, WithoutAUsableHostEverySearchEndsEmpty) {
     EXPECT_TRUE(server.targets().empty());
 }
 
+TEST_F(SearchClientTest, UnreachableServiceGivesTheEmptyResult) {
+    int port = 0;
+    {
+        // A port that was free a moment ago: nothing listens there.
+        SearchServer closed;
+        port = std::stoi(closed.host().substr(closed.host().find(':') + 1));
+    }
+    client = makeClient("127.0.0.1:" + std::to_string(port));
+    search("ubuntu", "5");
+    ASSERT_TRUE(page.waitForCount(1));
+    client = makeClient(server.host());
+    EXPECT_EQ(settle(1), std::vector<std::string>{payload("5", R"("")")});
+}
+
 TEST_F(SearchClientTest, HostMayNameTheScheme) {
     client = makeClient("http://" + server.host() + "/");
     server.set(searchTarget("ubuntu"), {R"({"sid":"x","engines":[{"id":"e"}]})"});
