@@ -88,10 +88,6 @@ TVFError TVFennTorrent::addTorrentWithDownloadInfo(const DownloadInfoPtr& info) 
     return ec2err(downloadWithDownloadInfo(info));
 }
 
-void TVFennTorrent::removeTorrentWithDownloadInfo(const DownloadInfoPtr& info) {
-    if (auto data = ltData()) data->removeDownloadInfo(info);
-}
-
 boost::system::error_code TVFennTorrent::downloadWithDownloadInfo(const DownloadInfoPtr& given) {
     auto data = ltData();
     if (!data || !given) return lt::errors::invalid_torrent_handle;

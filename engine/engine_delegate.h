@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "bridge/js_call_args.h"
 
@@ -26,6 +27,8 @@ class TVFEngineDelegate {
     // Opens (or brings forward) the file selection window of a new download on
     // the main thread; returns without waiting for it.
     virtual void confirmTorrentAdd(const std::shared_ptr<TVFDownloadInfo>& info) = 0;
+    // Shows a user notification (not while the main window is active).
+    virtual void deliverUserNotification(const std::string& title, const std::string& text) = 0;
 };
 
 }  // namespace tvf

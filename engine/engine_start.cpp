@@ -15,7 +15,11 @@
 #include "common/preferences.h"
 #include "engine/alert_masks.h"
 #include "engine/preference_keys.h"
+#include "engine/status_entry.h"
+#include "engine/store_av_cache.h"
 #include "engine/torrent_engine.h"
+#include "media/av_metadata_reader.h"
+#include "media/play_list.h"
 #include "store/torrent_data.h"
 #include "system/log.h"
 
@@ -33,11 +37,6 @@ SerialQueue& ltQueue() {
 
 SerialQueue& vpnQueue() {
     static SerialQueue* q = new SerialQueue("com.halvorn.TovinFenn.vpnqueue");
-    return *q;
-}
-
-SerialQueue& avQueue() {
-    static SerialQueue* q = new SerialQueue("com.halvorn.TovinFenn.avqueue");
     return *q;
 }
 
@@ -181,6 +180,17 @@ std::shared_ptr<TVFennTorrent> TVFennTorrent::initWithSession(
     if (!e->saveAppDirs()) return nullptr;
     e->applySavedSettingsToSession();
     e->setLtData(TVFennTorrentData::init());
+    e->avMetadataReader =
+        TVFAVMetadataReader::avMetadataReaderWithCacheDir(e->m_strCacheFolder.get());
+    std::weak_ptr<TVFennTorrent> weak = e;
+    e->playList = std::make_shared<TVFPlayList>(
+        e->avMetadataReader, makeStoreAvFileCache(weak),
+        [weak](const std::string& function, const std::vector<std::string>& args) {
+            if (auto engine = weak.lock()) {
+                engine->callPage(function,
+                                 args.empty() ? std::nullopt : std::optional<std::string>(args[0]));
+            }
+        });
     e->iResumeAlerts = 0;
     e->mustQuit = false;
     e->torrentListLastSaved.set(std::nullopt);
@@ -197,6 +207,7 @@ std::shared_ptr<TVFennTorrent> TVFennTorrent::initWithSession(
     }
     auto d = e->delegate();
     if (e->vpnTrafficEnabled && !(d && d->isVpnConnected())) e->pauseSession(true);
+    e->getPlayItemsFromDwnFolder();
     return e;
 }
 

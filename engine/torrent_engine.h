@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -13,6 +14,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "common/error.h"
@@ -24,6 +26,7 @@
 // libtorrent's own forward declarations keep this header light.
 #include <libtorrent/fwd.hpp>
 #include <libtorrent/sha1_hash.hpp>
+#include <libtorrent/torrent_handle.hpp>
 
 namespace boost::system {
 class error_code;
@@ -32,6 +35,8 @@ class error_code;
 namespace tvf {
 
 class PreferenceStore;
+class TVFAVMetadataReader;
+class TVFPlayList;
 class TVFennTorrentData;
 class TVFDownloadInfo;
 class TVFFileEntryInStorage;
@@ -40,7 +45,7 @@ using DownloadInfoPtr = std::shared_ptr<TVFDownloadInfo>;
 // The engine's three serial queues, made on first use and kept for the process.
 SerialQueue& ltQueue();   // "com.halvorn.TovinFenn.ltqueue": adds, list writes, loading
 SerialQueue& vpnQueue();  // "com.halvorn.TovinFenn.vpnqueue": pause/resume, VPN mode
-SerialQueue& avQueue();   // "com.halvorn.TovinFenn.avqueue": play-list folder scans
+// The media queue ("com.halvorn.TovinFenn.avqueue") belongs to the play list.
 
 // A library error code as the program's error object.
 TVFError ec2err(const boost::system::error_code& ec);
@@ -125,7 +130,8 @@ class TVFennTorrent {
     boost::system::error_code downloadWithRemoteTorrent(const DownloadInfoPtr& info);
     boost::system::error_code updateFilePriosAndResumeWithDownloadInfo(const DownloadInfoPtr& info);
     boost::system::error_code addConfirmedTorrentWithDownloadInfo(const DownloadInfoPtr& info);
-    // Until the stop/remove operations land, a declined record leaves the store.
+    // Removes a download: through the status loop when it is in the session,
+    // at once otherwise.
     void removeTorrentWithDownloadInfo(const DownloadInfoPtr& info);
     bool shouldConfirmTorrentAdd() const;
     // Web fetches in flight, by link text.
@@ -173,6 +179,47 @@ class TVFennTorrent {
     std::shared_ptr<TVFennTorrentData> ltData() const { return ltData_.get(); }
     void setLtData(std::shared_ptr<TVFennTorrentData> data) { ltData_.set(std::move(data)); }
 
+    // --- Alerts and the status loop ------------------------------------------------
+    // The last known status of every torrent that entered the session, with
+    // the error text the engine keeps beside it (libtorrent statuses hold an
+    // error code only).
+    struct StatusEntry;
+    using StatusSet = std::unordered_map<libtorrent::torrent_handle, StatusEntry>;
+    using StatusList = std::vector<StatusEntry*>;
+    bool handleAlert(libtorrent::alert* alert, StatusSet& allHandles, StatusList& filteredHandles);
+    static void updateFilteredTorrents(StatusList& list, StatusSet& set);
+    // Runs until mustQuit, one pass a second.
+    void getTorrentAlertsLoop();
+    // One pass; false when the loop must end.
+    bool runStatusPass();
+    // Wakes the loop's sleep so that it sees mustQuit at once.
+    void wakeStatusLoop();
+
+    // --- Requests, removal, notifications ------------------------------------------
+    void addStopQueue(const std::string& key);
+    bool removeStopQueue(const std::string& key);
+    void addResumeQueue(const std::string& key);
+    bool removeResumeQueue(const std::string& key);
+    bool addUpdatedFilesPriosQueue(const std::string& hash);
+    bool removeUpdatedFilesPriosQueue(const std::string& hash);
+    int32_t setRemoveDownload(const std::string& key, int32_t shouldRemoveFiles);
+    int32_t getRemoveDownload(const std::string& key);
+    bool isTorrentRemoved(const std::string& key);
+    bool addCompletedFile(const std::string& path);
+    bool moveCompletedFile(const std::string& from, const std::string& to);
+    bool removeCompletedFile(const std::string& path);
+    void removeTorrent(const std::string& key, bool shouldRemoveFiles);
+    void deliverUserNotification(const std::string& title, const std::string& text);
+    void deliverTorrentAddedNotification(const TVFDownloadInfo& info);
+    void deliverTorrentCompletedNotification(const TVFDownloadInfo& info);
+    DownloadInfoPtr downloadInfoByString(const std::string& key) const;
+
+    // --- Media -------------------------------------------------------------------
+    std::shared_ptr<TVFAVMetadataReader> avMetadataReader;
+    std::shared_ptr<TVFPlayList> playList;
+    // Scans the download folder for the play list.
+    void getPlayItemsFromDwnFolder();
+
     libtorrent::session* session() const { return m_ses; }
     std::shared_ptr<TVFEngineDelegate> delegate() const { return appDelegate.lock(); }
 
@@ -210,7 +257,18 @@ class TVFennTorrent {
     void fetchFinished(const DownloadInfoPtr& info, const std::string& url, bool ok,
                        const std::string& tmpFile, const std::string& suggestedName);
 
+    void callPage(const std::string& function, std::optional<std::string> arg = std::nullopt);
+    void askResumeData(const libtorrent::torrent_handle& h);
+    bool onMetadataReceived(const libtorrent::torrent_handle& h);
+    bool onStorageMoved(const libtorrent::torrent_handle& h);
+    Json statusRecord(const StatusEntry& entry, const TVFDownloadInfo& info, bool sessionPaused,
+                      bool vpnBlocked, int64_t& downSpeed, int64_t& upSpeed);
+
     std::weak_ptr<TVFennTorrent> self_;
+    std::unique_ptr<StatusSet> statusSet_;
+    StatusList statusList_;
+    std::mutex loopMutex_;
+    std::condition_variable loopCv_;
     Guarded<std::shared_ptr<TVFennTorrentData>> ltData_;
     ClockFn clock_;
     ScheduleFn scheduleAfter_;

@@ -36,6 +36,9 @@ class RecordingDelegate : public TVFEngineDelegate {
         }
         record(NKTJSCallArgs("<confirmTorrentAdd>"));
     }
+    void deliverUserNotification(const std::string& title, const std::string& text) override {
+        record(NKTJSCallArgs("<notification>", title + "|" + text));
+    }
     std::vector<std::shared_ptr<TVFDownloadInfo>> confirmRequests() {
         std::lock_guard lock(mutex_);
         return confirmed_;

@@ -9,6 +9,8 @@
 #include <libtorrent/settings_pack.hpp>
 #include <libtorrent/torrent_info.hpp>
 
+#include <glib.h>
+
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -158,5 +160,32 @@ inline bool waitFor(const std::function<bool()>& cond, double seconds = 30) {
     }
     return cond();
 }
+
+}  // namespace tvf::test
+
+namespace tvf::test {
+
+// Runs the GLib default main context on a thread of its own, standing in for
+// the program's main thread.
+class MainLoopThread {
+  public:
+    MainLoopThread() {
+        loop_ = g_main_loop_new(g_main_context_default(), FALSE);
+        thread_ = std::thread([this] {
+            g_main_context_push_thread_default(g_main_context_default());
+            g_main_loop_run(loop_);
+        });
+    }
+    ~MainLoopThread() {
+        g_main_loop_quit(loop_);
+        g_main_context_wakeup(g_main_context_default());
+        thread_.join();
+        g_main_loop_unref(loop_);
+    }
+
+  private:
+    GMainLoop* loop_;
+    std::thread thread_;
+};
 
 }  // namespace tvf::test

@@ -1,0 +1,325 @@
+#include <libtorrent/session.hpp>
+#include <libtorrent/torrent_handle.hpp>
+#include <libtorrent/torrent_status.hpp>
+
+#include <filesystem>
+
+#include "engine/status_entry.h"
+#include "engine/status_text.h"
+#include "engine_fixture.h"
+#include "store/download_info.h"
+#include "store/torrent_data.h"
+#include "torrent_fixture.h"
+
+namespace tvf {
+namespace {
+
+namespace fs = std::filesystem;
+namespace lt = libtorrent;
+using test::EngineTest;
+using test::makeTorrent;
+using test::waitFor;
+
+TEST(StatusTexts, EtaRatioPercent) {
+    struct Eta {
+        int64_t seconds;
+        const char* text;
+    };
+    for (auto c : {Eta{3725, "1h 2m 5s"}, Eta{125, "2m 5s"}, Eta{59, "59s"}, Eta{0, "0s"},
+                   Eta{3600, "1h 0m 0s"}, Eta{60, "1m 0s"}, Eta{90061, "25h 1m 1s"}}) {
+        EXPECT_EQ(etaText(c.seconds), c.text) << c.seconds;
+    }
+    EXPECT_EQ(ratioText(1500000000, 1000000000), "1.50");
+    EXPECT_EQ(ratioText(5, 0), "0.00");
+    EXPECT_EQ(ratioText(0, 10), "0.00");
+    struct Pct {
+        bool done;
+        int64_t wanted, wantedDone;
+        int percent;
+    };
+    for (auto c : {Pct{false, 0, 0, 0}, Pct{true, 0, 0, 0}, Pct{true, 100, 10, 100},
+                   Pct{false, 100, 100, 100}, Pct{false, 3, 1, 33}, Pct{false, 1000, 999, 99}}) {
+        EXPECT_EQ(percentDone(c.done, c.wanted, c.wantedDone), c.percent);
+    }
+}
+
+class StatusLoop : public EngineTest {
+  protected:
+    void SetUp() override {
+        store.setObject(pkShouldConfirmTorrentAdd, false);
+        startEngine();
+        test::allowLoopbackPeers(*session);
+        // Delayed work (storage moves, list saves) runs at once.
+        engine->setListSaveTiming([] { return std::chrono::system_clock::now(); },
+                                  [this](std::chrono::milliseconds d, Task t) {
+                                      std::lock_guard lock(delaysMutex);
+                                      delays.push_back(d);
+                                      WorkPool::shared().submit(std::move(t));
+                                  });
+    }
+    void TearDown() override { stopLoop(); }
+
+    void startLoop() {
+        loop = std::thread([e = engine] { e->getTorrentAlertsLoop(); });
+    }
+    void stopLoop() {
+        if (!loop.joinable()) return;
+        engine->mustQuit = true;
+        engine->wakeStatusLoop();
+        loop.join();
+    }
+    // Runs passes on the test's thread until `cond` holds.
+    bool passUntil(const std::function<bool()>& cond, double seconds = 30) {
+        return waitFor(
+            [&] {
+                engine->runStatusPass();
+                return cond();
+            },
+            seconds);
+    }
+    lt::torrent_handle handleOf(const std::string& hash) {
+        for (const auto& h : session->get_torrents()) {
+            if (sha1Hash2String(keyHash(h.info_hashes())) == hash) return h;
+        }
+        return {};
+    }
+    // The last UpdateDownloads record for a hash.
+    std::optional<Json> lastRecord(const std::string& hash) {
+        std::optional<Json> found;
+        for (const auto& c : delegate->callsNamed("UpdateDownloads")) {
+            auto arr = jsonToArray(c.arg.value_or(""));
+            if (arr && arr->size() == 1 && (*arr)[0]["hash"] == hash) found = (*arr)[0];
+        }
+        return found;
+    }
+
+    std::thread loop;
+    std::mutex delaysMutex;
+    std::vector<std::chrono::milliseconds> delays;
+};
+
+TEST_F(StatusLoop, EmptySessionSendsOnlyZeroTotals) {
+    engine->runStatusPass();
+    auto calls = delegate->calls();
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls.back().functionName, "ShowTotalSpeeds");
+    EXPECT_EQ(calls.back().arg, R"({"totalDownloadSpeed":0,"totalUploadSpeed":0})");
+    EXPECT_TRUE(delegate->callsNamed("UpdateDownloads").empty());
+}
+
+TEST_F(StatusLoop, DownloadCompletesMovesOutOfIncompleteAndNotifies) {
+    auto t = makeTorrent(home / "src", "Show", {{"Show/a.mkv", 200000}, {"Show/b.txt", 3000}});
+    test::Seeder seeder;
+    seeder.seed(t);
+    ASSERT_TRUE(waitFor([&] { return seeder.port() > 0; }));
+    engine->addTorrentWithJsonStr(toJsonStr(Json{{"file", t.torrentFile}, {"category", "Video"}}));
+    startLoop();
+    ASSERT_TRUE(waitFor([&] { return handleOf(t.hash).is_valid(); }));
+    auto info = engine->ltData()->downloadInfoByString(t.hash);
+    // No tracker: point the torrent at the seeder once the session starts it.
+    ASSERT_TRUE(waitFor(
+        [&] {
+            auto h = handleOf(t.hash);
+            if (!(h.status().flags & lt::torrent_flags::paused)) {
+                h.connect_peer({boost::asio::ip::make_address("127.0.0.1"),
+                                static_cast<unsigned short>(seeder.port())});
+            }
+            return info->isCompleted() && info->torrentFolder() == home / "dl";
+        },
+        60));
+    EXPECT_TRUE(fs::exists(home / "dl/Show/a.mkv"));
+    EXPECT_FALSE(fs::exists(home / "dl/.incomplete/Show/a.mkv"));
+    EXPECT_TRUE(engine->ltData()->hasCompletedFile(home / "dl/Show/a.mkv"));
+    EXPECT_FALSE(engine->ltData()->hasCompletedFile(home / "dl/.incomplete/Show/a.mkv"));
+    {
+        std::lock_guard lock(delaysMutex);
+        EXPECT_NE(std::find(delays.begin(), delays.end(), std::chrono::seconds(7)), delays.end());
+    }
+    ASSERT_TRUE(waitFor([&] { return !delegate->callsNamed("<notification>").empty(); }));
+    EXPECT_EQ(delegate->callsNamed("<notification>")[0].arg,
+              "Torrent completed.|Name: Show\nCategory: Video");
+    ASSERT_TRUE(waitFor([&] {
+        auto r = lastRecord(t.hash);
+        return r && (*r)["completed"] == true;
+    }));
+    auto r = *lastRecord(t.hash);
+    EXPECT_EQ(r.size(), 20u);
+    EXPECT_EQ(r["percent"], 100);
+    EXPECT_EQ(r["eta"], "-");
+    EXPECT_EQ(r["name"], "Show");
+    EXPECT_EQ(r["folder"], home / "dl");
+    EXPECT_EQ(r["category"], "Video");
+    EXPECT_EQ(r["file"], home / ("dl/.resume/Show." + t.hash + ".torrent"));
+    EXPECT_EQ(r["error"], "");
+    stopLoop();
+    // Every resume data request was answered.
+    TVFennTorrent::StatusSet set;
+    TVFennTorrent::StatusList list;
+    EXPECT_TRUE(waitFor([&] {
+        std::vector<lt::alert*> alerts;
+        session->pop_alerts(&alerts);
+        for (auto* a : alerts) engine->handleAlert(a, set, list);
+        return engine->iResumeAlerts.load() == 0;
+    }));
+}
+
+TEST_F(StatusLoop, MagnetWithoutMetadataReportsRetrieving) {
+    std::string hash(40, 'e');
+    engine->addTorrentWithJsonStr(toJsonStr(Json{{"url", "magnet:?xt=urn:btih:" + hash}}));
+    ASSERT_TRUE(passUntil([&] { return lastRecord(hash).has_value(); }));
+    auto r = *lastRecord(hash);
+    EXPECT_EQ(r["name"], "Retrieving metadata ...");
+    EXPECT_EQ(r["percent"], 0);
+    EXPECT_EQ(r["file"], "");
+    EXPECT_EQ(r["eta"], "\u221E");
+    EXPECT_EQ(r["ratio"], "0.00");
+    EXPECT_EQ(r["id"], "1");
+    std::vector<std::string> keys;
+    for (auto it = r.begin(); it != r.end(); ++it) keys.push_back(it.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{
+                        "id",   "url",   "origUrl", "hash",      "category", "folder",    "name",
+                        "size", "file",  "paused",  "completed", "percent",  "downSpeed", "upSpeed",
+                        "eta",  "peers", "seeders", "leechers",  "ratio",    "error"}));
+}
+
+TEST_F(StatusLoop, StopThenResumeInOnePassEndsRunning) {
+    std::string hash(40, 'f');
+    engine->addTorrentWithJsonStr(toJsonStr(Json{{"url", "magnet:?xt=urn:btih:" + hash}}));
+    ASSERT_TRUE(passUntil([&] { return lastRecord(hash).has_value(); }));
+    engine->addStopQueue(hash);
+    engine->addStopQueue(hash);
+    EXPECT_EQ(engine->ltData()->stoppedTorrents().size(), 1u);
+    engine->addResumeQueue(hash);
+    engine->runStatusPass();
+    auto st = handleOf(hash).status();
+    EXPECT_TRUE(st.flags & lt::torrent_flags::auto_managed);
+    EXPECT_TRUE(engine->ltData()->stoppedTorrents().empty());
+    EXPECT_TRUE(engine->ltData()->resumedTorrents().empty());
+
+    engine->addStopQueue(hash);
+    engine->runStatusPass();
+    ASSERT_TRUE(passUntil([&] {
+        auto r = lastRecord(hash);
+        return r && (*r)["paused"] == true;
+    }));
+    EXPECT_FALSE(handleOf(hash).status().flags & lt::torrent_flags::auto_managed);
+}
+
+TEST_F(StatusLoop, RemoveKeepsOrDeletesDataAndTellsThePage) {
+    for (bool deleteFiles : {false, true}) {
+        SCOPED_TRACE(deleteFiles);
+        std::string name = deleteFiles ? "del.bin" : "keep.bin";
+        auto t = makeTorrent(home / ("src-" + name), name, {{name, 40000}});
+        // The data is already complete in the download folder.
+        fs::copy_file(t.dataDir + "/" + name, home / ("dl/.incomplete/" + name));
+        engine->addTorrentWithJsonStr(toJsonStr(Json{{"file", t.torrentFile}}));
+        ASSERT_TRUE(passUntil([&] { return lastRecord(t.hash).has_value(); }));
+        EXPECT_TRUE(fs::exists(home / ("dl/.resume/" + name + "." + t.hash + ".torrent")));
+        engine->removeTorrent(t.hash, deleteFiles);
+        ASSERT_TRUE(passUntil([&] {
+            for (const auto& c : delegate->callsNamed("RemoveDownload")) {
+                if (c.arg == "[\"" + t.hash + "\"]") return true;
+            }
+            return false;
+        }));
+        EXPECT_FALSE(engine->ltData()->downloadInfoByString(t.hash));
+        EXPECT_FALSE(fs::exists(home / ("dl/.resume/" + name + "." + t.hash + ".torrent")));
+        EXPECT_FALSE(fs::exists(home / ("dl/.resume/" + t.hash + ".resume")));
+        // Complete data may already have moved out of ".incomplete".
+        EXPECT_TRUE(waitFor([&] {
+            bool present =
+                fs::exists(home / ("dl/.incomplete/" + name)) || fs::exists(home / ("dl/" + name));
+            return present != deleteFiles;
+        }));
+    }
+}
+
+TEST_F(StatusLoop, RequestForADownloadNotInTheSessionWaitsForIt) {
+    std::string hash(40, '7');
+    engine->addStopQueue(hash);
+    engine->runStatusPass();
+    EXPECT_EQ(engine->ltData()->stoppedTorrents().count(hash), 1u);
+    engine->addTorrentWithJsonStr(toJsonStr(Json{{"url", "magnet:?xt=urn:btih:" + hash}}));
+    ASSERT_TRUE(passUntil([&] { return engine->ltData()->stoppedTorrents().empty(); }));
+    EXPECT_TRUE(passUntil(
+        [&] { return !(handleOf(hash).status().flags & lt::torrent_flags::auto_managed); }));
+}
+
+TEST_F(StatusLoop, MagnetOnMetadataAsksOrAnnounces) {
+    test::MainLoopThread mainThread;
+    for (bool confirm : {true, false}) {
+        SCOPED_TRACE(confirm);
+        store.setObject(pkShouldConfirmTorrentAdd, confirm);
+        std::string name = confirm ? "ask.bin" : "tell.bin";
+        // Large enough that the pause on metadata comes before the end.
+        auto t = makeTorrent(home / ("src-" + name), name, {{name, 8 << 20}}, 256 * 1024);
+        test::Seeder seeder;
+        seeder.seed(t);
+        ASSERT_TRUE(waitFor([&] { return seeder.port() > 0; }));
+        std::string magnet =
+            "magnet:?xt=urn:btih:" + t.hash + "&x.pe=127.0.0.1:" + std::to_string(seeder.port());
+        delegate->clear();
+        engine->addTorrentWithJsonStr(toJsonStr(Json{{"url", magnet}}));
+        auto info = engine->ltData()->downloadInfoByString(t.hash);
+        ASSERT_TRUE(info);
+        EXPECT_EQ(info->addConfirmed(), confirm ? TVFAddPending : TVFAddAutoConfirmed);
+        ASSERT_TRUE(passUntil([&] { return info->torrentName() == name; }, 60));
+        EXPECT_EQ(info->torrentUrl().rfind("file://", 0), 0u);
+        if (confirm) {
+            ASSERT_TRUE(waitFor([&] { return !delegate->confirmRequests().empty(); }));
+            auto st = handleOf(t.hash).status();
+            EXPECT_TRUE(st.flags & lt::torrent_flags::paused);
+            EXPECT_FALSE(st.flags & lt::torrent_flags::auto_managed);
+            for (const auto& c : delegate->callsNamed("<notification>")) {
+                EXPECT_EQ(c.arg->find("Torrent added."), std::string::npos);
+            }
+        } else {
+            auto announced = [&] {
+                for (const auto& c : delegate->callsNamed("<notification>")) {
+                    if (c.arg == "Torrent added.|" + name) return true;
+                }
+                return false;
+            };
+            ASSERT_TRUE(waitFor(announced));
+            EXPECT_EQ(delegate->confirmRequests().size(), 1u);  // only the first download's
+            EXPECT_TRUE(handleOf(t.hash).status().flags & lt::torrent_flags::auto_managed);
+        }
+    }
+}
+
+TEST_F(StatusLoop, VpnOnlyModeMarksEveryRecord) {
+    std::string hash(40, '9');
+    engine->addTorrentWithJsonStr(toJsonStr(Json{{"url", "magnet:?xt=urn:btih:" + hash}}));
+    ASSERT_TRUE(passUntil([&] { return lastRecord(hash).has_value(); }));
+    engine->saveUserSettings({{"enableVPNTraffic", true}});
+    engine->pauseSession(true);
+    delegate->clear();
+    engine->runStatusPass();
+    auto r = lastRecord(hash);
+    ASSERT_TRUE(r);
+    EXPECT_EQ((*r)["error"], "Stopped due to VPN setting");
+    EXPECT_EQ((*r)["paused"], true);
+}
+
+TEST_F(StatusLoop, NotificationTexts) {
+    struct Case {
+        std::string category, text;
+    };
+    for (const auto& c :
+         {Case{"video", "Name: N\nCategory: video"}, Case{"VIDEO", "Name: N\nCategory: VIDEO"},
+          Case{"Audio", "Name: N\nCategory: Audio"}, Case{"Other", "Name: N"}}) {
+        auto info = TVFDownloadInfo::initWithDictionary(
+            {{"url", "magnet:?"}, {"name", "N"}, {"category", c.category}});
+        delegate->clear();
+        engine->deliverTorrentCompletedNotification(*info);
+        ASSERT_EQ(delegate->callsNamed("<notification>").size(), 1u);
+        EXPECT_EQ(delegate->callsNamed("<notification>")[0].arg, "Torrent completed.|" + c.text);
+    }
+    auto unnamed = TVFDownloadInfo::initWithDictionary({{"url", "magnet:?"}});
+    delegate->clear();
+    engine->deliverTorrentAddedNotification(*unnamed);
+    EXPECT_TRUE(delegate->callsNamed("<notification>").empty());
+}
+
+}  // namespace
+}  // namespace tvf
