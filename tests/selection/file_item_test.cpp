@@ -6,12 +6,6 @@
 
 #include "selection/file_item.h"
 
-// GIO's content type database allocates its caches once and keeps them for
-// the life of the process; that is not a leak of this program.
-extern "C" const char* __lsan_default_suppressions() {
-    return "leak:libgio-2.0.so\n";
-}
-
 namespace tvf {
 namespace {
 
