@@ -253,6 +253,16 @@ void TVFFileInTorrentItem::adjustPrioUp(const TVFFileInTorrentItem* sender) {
     }
 }
 
+bool isPaddingFilePath(std::string_view path) {
+    // libtorrent names them ".pad/<size>", below the torrent's folder if any.
+    size_t slash = path.rfind('/');
+    if (slash == std::string_view::npos || slash + 1 == path.size()) return false;
+    std::string_view size = path.substr(slash + 1);
+    if (size.find_first_not_of("0123456789") != std::string_view::npos) return false;
+    std::string_view dir = path.substr(0, slash);
+    return dir == ".pad" || (dir.size() > 5 && dir.substr(dir.size() - 5) == "/.pad");
+}
+
 TVFFileItemTree makeFileItemsFromStorageEntries(
     const std::vector<TVFFileEntryInStorage::Ptr>& entries) {
     TVFFileItemTree tree;
@@ -264,6 +274,8 @@ TVFFileItemTree makeFileItemsFromStorageEntries(
         const auto& entry = entries[i];
         if (!entry) continue;
         const std::string path = entry->path();
+        // Hybrid torrents align files with padding files; nobody picks those.
+        if (isPaddingFilePath(path)) continue;
         const int prio = entry->prio();
         const int64_t entrySize = entry->size();
         running.clear();

@@ -122,6 +122,10 @@ struct TVFFileItemTree {
 };
 
 // Builds the tree of a torrent's file entries in one pass.
+// True for the padding files libtorrent puts into hybrid torrents
+// (".pad/<size>"); the tree leaves them out, the entries keep them.
+bool isPaddingFilePath(std::string_view path);
+
 TVFFileItemTree makeFileItemsFromStorageEntries(
     const std::vector<TVFFileEntryInStorage::Ptr>& entries);
 

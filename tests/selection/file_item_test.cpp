@@ -297,3 +297,36 @@ TEST(FileTree, DeepPathsWork) {
 
 }  // namespace
 }  // namespace tvf
+
+namespace tvf {
+namespace {
+
+TEST(FileTree, PaddingFilesOfHybridTorrentsAreLeftOut) {
+    struct Case {
+        const char* path;
+        bool padding;
+    };
+    for (auto c :
+         {Case{"Album/.pad/13384", true}, Case{".pad/5", true}, Case{"Album/.pad/x", false},
+          Case{"Album/pad/12", false}, Case{"Album/.pad/", false}, Case{"a.pad/1", false},
+          Case{"Album/cd1/a.mp3", false}}) {
+        EXPECT_EQ(isPaddingFilePath(c.path), c.padding) << c.path;
+    }
+    Entries entries = entriesOf({{"Album/b.txt", 10, 1},
+                                 {"Album/.pad/13384", 13384, 1},
+                                 {"Album/cd1/a.mp3", 20, 1},
+                                 {"Album/.pad/9152", 9152, 1}});
+    auto tree = makeFileItemsFromStorageEntries(entries);
+    for (auto* item : tree.items) EXPECT_EQ(item->name().find(".pad"), std::string::npos);
+    EXPECT_EQ(tree.root()->numberOfChildren(), 2);  // b.txt and cd1
+    // Switching the whole torrent off leaves the padding entries as they were.
+    tree.root()->adjustPrio(0);
+    updatePrioEntries(entries, tree.items);
+    EXPECT_EQ(entries[0]->prio(), 0);
+    EXPECT_EQ(entries[1]->prio(), 1);
+    EXPECT_EQ(entries[2]->prio(), 0);
+    EXPECT_EQ(entries[3]->prio(), 1);
+}
+
+}  // namespace
+}  // namespace tvf
