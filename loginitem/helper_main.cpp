@@ -1,4 +1,13 @@
-// The login-item helper: started at login, starts the main program.
+// The login helper: started by the desktop at login (through its autostart
+// entry), starts the main program unless it already runs, and exits.
+#include "app/integration/desktop_entry.h"
+#include "app/integration/login_helper.h"
+#include "app/integration/process_paths.h"
+
 int main() {
-    return 0;
+    using namespace tvf::integration;
+    std::string self = selfExecutablePath();
+    if (self.empty()) return 0;
+    return helperMain(
+        self, [] { return isNameOwnedOnSessionBus(bikAppBundleId); }, launchDetached);
 }

@@ -1,0 +1,51 @@
+#include "app/integration/process_paths.h"
+
+#include <glib.h>
+#include <limits.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+namespace tvf::integration {
+
+namespace {
+
+std::string homeDir() {
+    const char* home = std::getenv("HOME");
+    if (home && *home) return home;
+    return g_get_home_dir();
+}
+
+std::string xdgDir(const char* var, const char* fallbackBelowHome) {
+    const char* v = std::getenv(var);
+    if (v && *v == '/') return v;
+    return homeDir() + "/" + fallbackBelowHome;
+}
+
+}  // namespace
+
+std::string selfExecutablePath() {
+    char buf[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+    if (n <= 0) return "";
+    return std::string(buf, static_cast<size_t>(n));
+}
+
+std::string siblingExecutable(std::string_view executablePath, std::string_view name) {
+    auto slash = executablePath.find_last_of('/');
+    std::string dir =
+        slash == std::string_view::npos ? "." : std::string(executablePath.substr(0, slash));
+    if (dir.empty()) dir = "/";
+    if (dir.back() != '/') dir += '/';
+    return dir + std::string(name);
+}
+
+std::string xdgConfigHome() {
+    return xdgDir("XDG_CONFIG_HOME", ".config");
+}
+
+std::string xdgDataHome() {
+    return xdgDir("XDG_DATA_HOME", ".local/share");
+}
+
+}  // namespace tvf::integration

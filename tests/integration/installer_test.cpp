@@ -1,0 +1,230 @@
+#include "app/integration/installer.h"
+
+#include <arpa/inet.h>
+#include <glib.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <mutex>
+
+#include "common/dir_utils.h"
+#include "support.h"
+
+namespace tvf::integration {
+namespace {
+
+namespace fs = std::filesystem;
+using test::ScopedEnv;
+using test::TempDir;
+
+TEST(Installer, KindByExtensionExactly) {
+    struct Case {
+        const char* name;
+        InstallerKind kind;
+    };
+    for (const Case& c :
+         {Case{"tovinfenn_1.1_amd64.deb", InstallerKind::DebianPackage},
+          Case{"tovinfenn-1.1.x86_64.rpm", InstallerKind::RpmPackage},
+          Case{"tovinfenn.DEB", InstallerKind::Unknown},
+          Case{"tovinfenn.Rpm", InstallerKind::Unknown},
+          Case{"tovinfenn.zip", InstallerKind::Unknown},
+          Case{"tovinfenn.deb.sh", InstallerKind::Unknown},
+          Case{"tovinfenn.AppImage", InstallerKind::Unknown}, Case{"deb", InstallerKind::Unknown},
+          Case{".deb", InstallerKind::Unknown}, Case{"", InstallerKind::Unknown}}) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(installerKindForFileName(c.name), c.kind);
+    }
+}
+
+// A listening socket on 127.0.0.1 that only records whether anyone called.
+class Listener {
+  public:
+    Listener() {
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        socklen_t len = sizeof a;
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        listen(fd_, 4);
+    }
+    ~Listener() { close(fd_); }
+    int port() const { return port_; }
+    // True when a connection is waiting (a client connects before its
+    // transfer can end, so after the end this answers at once).
+    bool called() const {
+        pollfd p{fd_, POLLIN, 0};
+        return poll(&p, 1, 0) > 0;
+    }
+
+  private:
+    int fd_ = -1;
+    int port_ = 0;
+};
+
+// What one install did, in order.
+struct InstallRun {
+    InstallOutcome outcome{};
+    std::string path;
+    std::vector<std::string> calls;  // "open <uri>", "quit"
+};
+
+InstallRun install(const std::string& url, const std::string& caFile = "") {
+    auto mutex = std::make_shared<std::mutex>();
+    auto run = std::make_shared<InstallRun>();
+    auto done = std::make_shared<std::promise<void>>();
+    auto finished = done->get_future();
+    InstallerHooks hooks;
+    hooks.openDefault = [=](const std::string& uri) {
+        std::lock_guard lock(*mutex);
+        run->calls.push_back("open " + uri);
+    };
+    hooks.requestQuit = [=] {
+        std::lock_guard lock(*mutex);
+        run->calls.push_back("quit");
+    };
+    hooks.finished = [=](InstallOutcome outcome, const std::string& path) {
+        {
+            std::lock_guard lock(*mutex);
+            run->outcome = outcome;
+            run->path = path;
+        }
+        done->set_value();
+    };
+    downloadInstallerAndLaunch(url, hooks, caFile);
+    if (finished.wait_for(std::chrono::minutes(2)) != std::future_status::ready) {
+        ADD_FAILURE() << "install of " << url << " never finished";
+        std::abort();  // the hooks still point at this run
+    }
+    std::lock_guard lock(*mutex);
+    return *run;
+}
+
+// Installer folders left in the temporary folder.
+std::vector<std::string> leftovers(const std::string& tmp) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(tmp)) {
+        std::string name = e.path().filename();
+        if (name.rfind("tfinstall.", 0) == 0) names.push_back(name);
+    }
+    return names;
+}
+
+class InstallerTest : public ::testing::Test {
+  protected:
+    TempDir tmp_;
+    ScopedEnv tmpdir_{"TMPDIR", tmp_.path()};
+};
+
+TEST_F(InstallerTest, OnlyHttpsIsFetched) {
+    Listener plain;
+    std::string port = std::to_string(plain.port());
+    for (const std::string& url :
+         {"http://127.0.0.1:" + port + "/tovinfenn.deb", "HTTP://127.0.0.1:" + port + "/x.deb",
+          "ftp://127.0.0.1:" + port + "/x.deb", std::string("file:///etc/hostname"),
+          std::string(""), std::string("https:/"), std::string("javascript:alert(1)"),
+          std::string("127.0.0.1:" + port + "/x.deb")}) {
+        SCOPED_TRACE(url);
+        InstallRun run = install(url);
+        EXPECT_EQ(run.outcome, InstallOutcome::Refused);
+        EXPECT_TRUE(run.calls.empty());
+        EXPECT_FALSE(plain.called());
+    }
+    EXPECT_TRUE(leftovers(tmp_.path()).empty());
+}
+
+class HttpsInstall : public InstallerTest {
+  protected:
+    void SetUp() override {
+        if (!server_.ok()) GTEST_SKIP() << "needs /usr/bin/python3 and /usr/bin/openssl";
+    }
+    TempDir serverDir_;
+    Listener plain_;
+    test::HttpsServer server_{serverDir_, plain_.port()};
+};
+
+TEST_F(HttpsInstall, PackagesAreHandedToTheDefaultApplicationThenTheProgramQuits) {
+    struct Case {
+        std::string path;
+        std::string fileName;
+        std::string body;
+    };
+    for (const Case& c :
+         {Case{"/files/tovinfenn_1.1_amd64.deb", "tovinfenn_1.1_amd64.deb",
+               "installer tovinfenn_1.1_amd64.deb"},
+          Case{"/files/tovinfenn-1.1.x86_64.rpm?from=page", "tovinfenn-1.1.x86_64.rpm",
+               "installer tovinfenn-1.1.x86_64.rpm?from=page"},
+          Case{"/named/..%2F..%2Fescape.deb", "escape.deb", "named installer"}}) {
+        SCOPED_TRACE(c.path);
+        InstallRun run = install(server_.url(c.path), server_.caFile());
+        ASSERT_EQ(run.outcome, InstallOutcome::HandedOver);
+        fs::path file(run.path);
+        EXPECT_EQ(file.filename(), c.fileName);
+        EXPECT_EQ(DirUtils::readFile(run.path), c.body);
+        // A private folder of its own in the temporary folder.
+        fs::path folder = file.parent_path();
+        EXPECT_EQ(folder.parent_path(), tmp_.path());
+        EXPECT_TRUE(g_str_has_prefix(folder.filename().c_str(), "tfinstall."));
+        struct stat st {};
+        ASSERT_EQ(stat(folder.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0700u);
+        gchar* uri = g_filename_to_uri(run.path.c_str(), nullptr, nullptr);
+        EXPECT_EQ(run.calls, (std::vector<std::string>{std::string("open ") + uri, "quit"}));
+        g_free(uri);
+        // Nothing downloaded is made runnable.
+        EXPECT_EQ(fs::status(file).permissions() & fs::perms::owner_exec, fs::perms::none);
+    }
+}
+
+TEST_F(HttpsInstall, TwoInstallsUseTwoFolders) {
+    InstallRun first = install(server_.url("/files/a.deb"), server_.caFile());
+    InstallRun second = install(server_.url("/files/a.deb"), server_.caFile());
+    ASSERT_EQ(first.outcome, InstallOutcome::HandedOver);
+    ASSERT_EQ(second.outcome, InstallOutcome::HandedOver);
+    EXPECT_NE(fs::path(first.path).parent_path(), fs::path(second.path).parent_path());
+}
+
+TEST_F(HttpsInstall, OtherFilesAreNotInstallersAndTheProgramKeepsRunning) {
+    for (const char* path : {"/files/tovinfenn.zip", "/files/tovinfenn.DEB", "/files/tovinfenn.sh",
+                             "/named/tovinfenn", "/files/"}) {
+        SCOPED_TRACE(path);
+        InstallRun run = install(server_.url(path), server_.caFile());
+        EXPECT_EQ(run.outcome, InstallOutcome::UnknownKind);
+        EXPECT_TRUE(run.calls.empty());
+    }
+    EXPECT_TRUE(leftovers(tmp_.path()).empty());
+}
+
+TEST_F(HttpsInstall, FailedDownloadsKeepTheProgramRunning) {
+    for (const std::string& url : {server_.url("/missing.deb"), server_.url("/to-http"),
+                                   // No trust in the test certificate without its authority file.
+                                   std::string("untrusted")}) {
+        SCOPED_TRACE(url);
+        bool untrusted = url == "untrusted";
+        InstallRun run =
+            untrusted ? install(server_.url("/files/x.deb")) : install(url, server_.caFile());
+        EXPECT_EQ(run.outcome, InstallOutcome::DownloadFailed);
+        EXPECT_TRUE(run.calls.empty());
+    }
+    EXPECT_FALSE(plain_.called());
+    EXPECT_TRUE(leftovers(tmp_.path()).empty());
+}
+
+TEST_F(HttpsInstall, NoTemporaryFolderNoInstall) {
+    ScopedEnv missing("TMPDIR", tmp_ / "missing");
+    InstallRun run = install(server_.url("/files/x.deb"), server_.caFile());
+    EXPECT_EQ(run.outcome, InstallOutcome::Failed);
+    EXPECT_TRUE(run.calls.empty());
+}
+
+}  // namespace
+}  // namespace tvf::integration
