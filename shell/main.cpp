@@ -1,15 +1,108 @@
-// Entry point of the desktop program.
+// Entry point of the program. `tovinfenn --headless` runs the core with the
+// headless shell (JSON lines on standard input and output); the desktop shell
+// takes the other runs once it is built.
+#include <glib-unix.h>
+#include <glib.h>
+#include <signal.h>
+
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
 
+#include "app/app_delegate.h"
+#include "common/dir_utils.h"
+#include "shell/headless/headless_shell.h"
+#include "store/url.h"
 #include "system/app_version.h"
+#include "system/exception_handler.h"
+#include "system/log.h"
+
+namespace {
+
+std::weak_ptr<tvf::TVFAppDelegate> gDelegate;
+
+// SIGTERM (log out, shut down, a service manager) and SIGINT (a terminal)
+// are the system's terminate request, not crashes.
+gboolean onTerminateSignal(gpointer) {
+    if (auto d = gDelegate.lock()) d->applicationShouldTerminate();
+    return G_SOURCE_CONTINUE;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
-    auto& version = tvf::KXAppVersion::sharedInstance();
+    bool headless = false;
+    std::vector<std::string> handedOver;  // files and links to open
     for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--version") == 0) break;
+        if (std::strcmp(argv[i], "--headless") == 0) {
+            headless = true;
+        } else if (std::strcmp(argv[i], "--version") == 0) {
+            auto& version = tvf::KXAppVersion::sharedInstance();
+            std::printf("TovinFenn %s (build %s)\n", version.versionString().c_str(),
+                        version.buildString().c_str());
+            return 0;
+        } else if (argv[i][0] == '-' && argv[i][1] == '-') {
+            std::fprintf(stderr, "tovinfenn: unknown option %s ignored\n", argv[i]);
+        } else {
+            handedOver.emplace_back(argv[i]);
+        }
     }
-    std::printf("TovinFenn %s (build %s)\n", version.versionString().c_str(),
-                version.buildString().c_str());
-    return 0;
+    if (!headless) {
+        std::fprintf(stderr,
+                     "tovinfenn: the desktop shell is not part of this build; running headless\n");
+    }
+
+    // Crash signals go to the exception handler; the terminate signals start
+    // the orderly quit.
+    tvf::TVFExceptionHandler::install(tvf::DirUtils::applicationSupportDirectory());
+
+    GMainLoop* loop = g_main_loop_new(g_main_context_default(), FALSE);
+    int status = 0;
+    {
+        tvf::HeadlessShell shell(loop);
+        auto delegate = tvf::TVFAppDelegate::create(shell);
+        gDelegate = delegate;
+        shell.setDelegate(delegate);
+
+        g_unix_signal_add(SIGTERM, onTerminateSignal, nullptr);
+        g_unix_signal_add(SIGINT, onTerminateSignal, nullptr);
+        tvf::TVFExceptionHandler::setTerminateRequest([] {
+            if (auto d = gDelegate.lock()) {
+                d->applicationShouldTerminate();
+                d->waitUntilShutDown(std::chrono::seconds(20));
+            }
+        });
+
+        delegate->applicationWillFinishLaunching();
+        delegate->applicationDidFinishLaunching();
+        // Files and magnet links given on the command line, as the desktop
+        // hands them over at start.
+        std::vector<std::string> files;
+        for (const auto& arg : handedOver) {
+            if (tvf::hasUrlScheme(arg) && !tvf::filePathFromUrl(arg)) {
+                delegate->handleMagnetURL(arg);
+            } else {
+                files.push_back(tvf::filePathFromUrl(arg).value_or(arg));
+            }
+        }
+        if (files.size() == 1) {
+            delegate->openFile(files.front());
+        } else if (!files.empty()) {
+            delegate->openFiles(files);
+        }
+        shell.startInput();
+
+        g_main_loop_run(loop);
+
+        tvf::TVFExceptionHandler::setTerminateRequest({});
+        shell.stop();
+        gDelegate.reset();
+        delegate.reset();
+        tvf::flushLogs();
+    }
+    g_main_loop_unref(loop);
+    return status;
 }

@@ -1,0 +1,647 @@
+#include "app/app_delegate.h"
+
+#include <glib.h>
+
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+
+#include <libtorrent/session.hpp>
+
+#include "app/torrent_sources.h"
+#include "bridge/search/search_client.h"
+#include "common/dir_utils.h"
+#include "common/file_kinds.h"
+#include "common/preferences.h"
+#include "common/queues.h"
+#include "engine/preference_keys.h"
+#include "engine/torrent_engine.h"
+#include "media/play_list.h"
+#include "store/download_info.h"
+#include "store/torrent_data.h"
+#include "store/url.h"
+#include "system/app_version.h"
+#include "system/log.h"
+
+namespace tvf {
+
+namespace {
+
+constexpr const char* kLegacyTorrentsListName = "torrents.json";
+
+bool onMainThread() {
+    return g_main_context_is_owner(g_main_context_default());
+}
+
+// Runs at once when already on the main thread, else queued there.
+void onMain(Task task) {
+    if (onMainThread()) {
+        task();
+    } else {
+        runOnMain(std::move(task));
+    }
+}
+
+// A boolean as JSON carries it: true, false, or a number (0 is false).
+bool jsonTruth(const Json& v) {
+    if (v.is_boolean()) return v.get<bool>();
+    if (v.is_number_integer()) return v.get<long long>() != 0;
+    if (v.is_number_unsigned()) return v.get<unsigned long long>() != 0;
+    if (v.is_number_float()) return v.get<double>() != 0.0;
+    return false;
+}
+
+bool valueOfJson(const std::string& json) {
+    auto d = jsonToDict(json);
+    if (!d || !d->is_object()) return false;
+    auto it = d->find("value");
+    return it != d->end() && jsonTruth(*it);
+}
+
+std::string nowText() {
+    std::time_t t = std::time(nullptr);
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    return buf;
+}
+
+// The application support folder with `name` in it, creating the folder;
+// nothing when it cannot be made.
+std::optional<std::string> fileUrlInAppSupDirectory(const std::string& name) {
+    std::string dir = DirUtils::applicationSupportDirectory();
+    if (!DirUtils::createDir(dir)) return std::nullopt;
+    return dir + "/" + name;
+}
+
+}  // namespace
+
+// --- Creation ------------------------------------------------------------------
+
+TVFAppDelegate::TVFAppDelegate(Shell& shell, std::unique_ptr<TVFSystemIntegration> integration)
+    : shell_(shell),
+      integration_(integration ? std::move(integration) : unavailableSystemIntegration()) {}
+
+std::shared_ptr<TVFAppDelegate> TVFAppDelegate::create(
+    Shell& shell, std::unique_ptr<TVFSystemIntegration> integration, std::string logFolder) {
+    std::shared_ptr<TVFAppDelegate> d(new TVFAppDelegate(shell, std::move(integration)));
+    d->init(logFolder);
+    return d;
+}
+
+void TVFAppDelegate::init(const std::string& logFolder) {
+    std::string folder = logFolder.empty() ? DirUtils::applicationSupportDirectory() : logFolder;
+    DirUtils::createDir(folder);
+    configureLogging(folder);
+    // Magnet links come with the shell's open requests (handleMagnetURL); there
+    // is nothing to register beforehand on this desktop.
+    TVFennTorrent::registerInitialSettings();
+    setDefaultAppFromUserDefaults();
+    startupOperations_.clear();
+}
+
+TVFAppDelegate::~TVFAppDelegate() {
+    std::shared_ptr<TVFennTorrent> engine;
+    {
+        std::lock_guard lock(engineMutex_);
+        engine = ltController_;
+    }
+    if (engine) {
+        engine->mustQuit = true;
+        engine->wakeStatusLoop();
+    }
+    if (statusLoop_.joinable()) statusLoop_.join();
+    {
+        std::lock_guard lock(observerMutex_);
+        if (nwObserver_) nwObserver_.reset();
+    }
+    {
+        std::lock_guard lock(engineMutex_);
+        ltController_.reset();
+    }
+    engine.reset();
+    session_.reset();
+}
+
+std::shared_ptr<TVFennTorrent> TVFAppDelegate::ltController() const {
+    std::lock_guard lock(engineMutex_);
+    return ltController_;
+}
+
+// --- Start-up --------------------------------------------------------------------
+
+void TVFAppDelegate::applicationWillFinishLaunching() {
+    shell_.loadPage();
+}
+
+void TVFAppDelegate::applicationDidFinishLaunching() {
+    logInfo("Application started!");
+    auto& version = KXAppVersion::sharedInstance();
+    logInfo("%@ - Build: %@ - OS version: %ld.%ld", version.versionString(), version.buildString(),
+            version.operatingSystemVersion().majorVersion,
+            version.operatingSystemVersion().minorVersion);
+    PreferenceStore& prefs = TVFennTorrent::prefs();
+    Json all = prefs.dictionaryRepresentation();
+    if (!all.contains(kLifeTimeUserDefault)) prefs.setObject(kLifeTimeUserDefault, nowText());
+    if (!all.contains(kUUIDUserDefault)) prefs.setObject(kUUIDUserDefault, System::uuid());
+    prefs.synchronize();
+    if (prefs.boolForKey(pkShowStatusMenu)) addStatusItem();
+}
+
+void TVFAppDelegate::webViewDidClearWindowObject() {
+    startSession();
+    // The bridge is reachable from now on: the shell routes the page's calls
+    // to callBridgeCommand.
+}
+
+void TVFAppDelegate::startSession() {
+    std::call_once(sessionOnce_, [this] {
+        std::unique_ptr<libtorrent::session> session;
+        try {
+            session = TVFennTorrent::createSession();
+        } catch (...) {
+            return;  // no engine for this run
+        }
+        if (!session) return;
+        auto engine = TVFennTorrent::initWithSession(session.get(), weak_from_this());
+        if (!engine) return;
+        {
+            std::lock_guard lock(engineMutex_);
+            session_ = std::move(session);
+            ltController_ = engine;
+        }
+        statusLoop_ = std::thread([engine] { engine->getTorrentAlertsLoop(); });
+    });
+}
+
+bool TVFAppDelegate::loadTorrents() {
+    auto engine = ltController();
+    if (!engine) return false;
+    engine->migrateOldTorrentsJsonUrlIfNeeded(fileUrlInAppSupDirectory(kLegacyTorrentsListName));
+    engine->loadAndStartTorrents();
+    return true;
+}
+
+void TVFAppDelegate::runStartupOperations() {
+    if (!ltController()) {
+        logWarn("ltController supposed to be init-ed to run startupOperations !");
+        return;
+    }
+    // An operation may defer nothing now that the engine exists, but take the
+    // list first so the loop never sees it change.
+    std::vector<StartupOperation> ops;
+    ops.swap(startupOperations_);
+    for (const auto& op : ops) {
+        if (op.many) {
+            addTorrents(op.json);
+        } else {
+            addTorrent(op.json);
+        }
+    }
+    startupOperations_.clear();
+    isLaunched_ = true;
+}
+
+void TVFAppDelegate::webViewDidFinishLoad() {
+    if (!loadTorrents()) return;
+    runStartupOperations();
+    callJsOnMainThreadWithArgs(NKTJSCallArgs("GetAndDrawFeaturedContent"));
+}
+
+// --- Quit ----------------------------------------------------------------------------
+
+void TVFAppDelegate::applicationShouldTerminate() {
+    if (quitting_.exchange(true)) return;
+    std::weak_ptr<TVFAppDelegate> weak = weak_from_this();
+    runOnMain([weak] {
+        if (auto self = weak.lock()) self->shutDownTheApp();
+    });
+}
+
+void TVFAppDelegate::quitWithConfirm() {
+    if (shell_.runQuitConfirmation()) applicationShouldTerminate();
+}
+
+void TVFAppDelegate::shutDownTheApp() {
+    quitting_ = true;
+    if (auto engine = ltController()) {
+        engine->mustQuit = true;
+        engine->wakeStatusLoop();
+        // The status loop reads the session's alerts; it must be gone before
+        // the resume data is collected from the same alert queue.
+        if (statusLoop_.joinable()) statusLoop_.join();
+        unobserveVPNChanges();
+        engine->saveResumeData();
+        engine->saveSessionState();
+        engine->saveTorrentListSync();
+    } else {
+        unobserveVPNChanges();
+    }
+    flushLogs();
+    {
+        std::lock_guard lock(shutDownMutex_);
+        shutDown_ = true;
+    }
+    shutDownCv_.notify_all();
+    shell_.terminate();
+}
+
+bool TVFAppDelegate::waitUntilShutDown(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(shutDownMutex_);
+    return shutDownCv_.wait_for(lock, timeout, [this] { return shutDown_; });
+}
+
+// --- Page commands ------------------------------------------------------------------
+
+void TVFAppDelegate::doOutputToLog(const std::string& text) {
+    logInfo("LOG: %@", text);
+}
+
+void TVFAppDelegate::bringMainWindowToFront() {
+    shell_.bringMainWindowToFront();
+}
+
+void TVFAppDelegate::changeIcon(const std::string& name) {
+    shell_.changeIcon(name);
+}
+
+void TVFAppDelegate::logJsError(const std::string& text) {
+    logError("JsError: %@", text);
+}
+
+void TVFAppDelegate::javaScriptErrorOccurred() {}
+
+void TVFAppDelegate::setTitle(const std::string& text) {
+    shell_.setTitle(text);
+}
+
+void TVFAppDelegate::openContainingFolderForTorrentWithKey(const std::string& key) {
+    auto engine = ltController();
+    if (!engine) return;
+    auto info = engine->downloadInfoByString(key);
+    if (!info) return;
+    if (auto folder = info->containingFolder()) openContainingFolderWithPath(*folder);
+}
+
+void TVFAppDelegate::openContainingFolderWithPath(const std::optional<std::string>& text) {
+    if (!text) return;
+    if (auto folder = folderToReveal(*text, getDownloadFolderPath())) shell_.revealFolder(*folder);
+}
+
+void TVFAppDelegate::openFileDefault(const std::string& text) {
+    if (auto uri = uriToOpen(text)) shell_.openDefault(*uri);
+}
+
+std::string TVFAppDelegate::getSettings() {
+    return toJsonStr(TVFennTorrent::getUserSettings());
+}
+
+void TVFAppDelegate::saveSettings(const std::string& json) {
+    auto parsed = jsonToDict(json);
+    auto engine = ltController();
+    if (!engine) {
+        logWarn("trying to saveAndApplyUserSettings with %@, but self.ltController is nil !!!",
+                parsed ? parsed->dump(-1, ' ', false, Json::error_handler_t::replace)
+                       : std::string("(null)"));
+        return;
+    }
+    engine->saveAndApplyUserSettings(parsed ? *parsed : Json::object());
+}
+
+void TVFAppDelegate::search(const std::string& json) {
+    std::weak_ptr<TVFAppDelegate> weak = weak_from_this();
+    TVFSearchClient::shared().search(json, [weak](const NKTJSCallArgs& call) {
+        if (auto self = weak.lock()) self->callJsOnMainThreadWithArgs(call);
+    });
+}
+
+std::string TVFAppDelegate::addTorrent(const std::string& json) {
+    auto engine = ltController();
+    if (!engine) {
+        startupOperations_.push_back({false, json});
+        return "";
+    }
+    showMainWindow();
+    return engine->addTorrentWithJsonStr(json).value_or("");
+}
+
+void TVFAppDelegate::addTorrents(const std::string& json) {
+    auto engine = ltController();
+    if (!engine) {
+        startupOperations_.push_back({true, json});
+        return;
+    }
+    showMainWindow();
+    engine->addTorrentsWithJsonStr(json);
+}
+
+void TVFAppDelegate::stopTorrent(const std::string& key) {
+    if (auto engine = ltController()) engine->addStopQueue(key);
+}
+
+void TVFAppDelegate::resumeTorrent(const std::string& key) {
+    if (auto engine = ltController()) engine->addResumeQueue(key);
+}
+
+void TVFAppDelegate::removeTorrent(const std::string& key, bool shouldRemoveFiles) {
+    closeFilesInTorrentWindowForTorrentKey(key);
+    if (auto engine = ltController()) engine->removeTorrent(key, shouldRemoveFiles);
+}
+
+void TVFAppDelegate::pauseSession(bool pause) {
+    if (auto engine = ltController()) engine->pauseSession(pause);
+}
+
+void TVFAppDelegate::setDefaultAppWithJson(const std::string& json) {
+    setDefaultAppWithBool(valueOfJson(json));
+}
+
+bool TVFAppDelegate::shouldSetDefaultApp() {
+    return TVFennTorrent::shouldSetDefaultApp();
+}
+
+bool TVFAppDelegate::isDefaultApp() {
+    return integration_->isDefaultApp();
+}
+
+void TVFAppDelegate::setDefaultAppWithBool(bool wish) {
+    // Only claims: a false wish leaves the current handlers as they are.
+    if (wish) integration_->claimDefaultHandlers();
+    PreferenceStore& prefs = TVFennTorrent::prefs();
+    if (prefs.boolForKey(pkShouldSetDefaultApp) != wish) {
+        prefs.setObject(pkShouldSetDefaultApp, wish);
+        prefs.synchronize();
+    }
+}
+
+void TVFAppDelegate::setDefaultAppFromUserDefaults() {
+    setDefaultAppWithBool(TVFennTorrent::shouldSetDefaultApp());
+}
+
+void TVFAppDelegate::setStartAtLogin(const std::string& json) {
+    bool value = valueOfJson(json);
+    if (value != integration_->isStartAtLogin()) integration_->setStartAtLogin(value);
+}
+
+bool TVFAppDelegate::isStartAtLogin() {
+    return integration_->isStartAtLogin();
+}
+
+void TVFAppDelegate::setDownloadFolder() {
+    TVFDownloadFolderPanelDelegate validator;
+    auto chosen = shell_.runDownloadFolderChooser(getDownloadFolderPath(), validator);
+    if (!chosen) return;
+    // Without engine the choice is not saved.
+    if (auto engine = ltController()) engine->saveUserSettings(Json{{pkDownloadFolder, *chosen}});
+}
+
+std::string TVFAppDelegate::getDefaultDownloadFolder() {
+    return TVFennTorrent::getDefaultDownloadFolder();
+}
+
+void TVFAppDelegate::showMainWindow() {
+    shell_.showMainWindow();
+}
+
+std::string TVFAppDelegate::appVersion() {
+    return KXAppVersion::sharedInstance().versionString();
+}
+
+void TVFAppDelegate::downloadInstallerAndLaunch(const std::string& url) {
+    std::weak_ptr<TVFAppDelegate> weak = weak_from_this();
+    integration_->downloadInstallerAndLaunch(url, [weak] {
+        if (auto self = weak.lock()) self->applicationShouldTerminate();
+    });
+}
+
+void TVFAppDelegate::refreshPlayItemsList() {
+    auto engine = ltController();
+    if (!engine) return;
+    if (engine->playList) engine->playList->removeAllPlayItemsData();
+    engine->getPlayItemsFromDwnFolder();
+}
+
+void TVFAppDelegate::addTorrentsFromLocalFiles() {
+    shell_.showOpenPanel(getLastOpenTorrentsFolder());
+}
+
+void TVFAppDelegate::showTorrentLinksPanel() {
+    shell_.showLinksPanel();
+}
+
+// --- Folders ---------------------------------------------------------------------------
+
+std::string TVFAppDelegate::getDownloadFolderPath() {
+    std::string stored = TVFennTorrent::prefs().stringForKey(pkDownloadFolder);
+    if (auto path = filePathFromUrl(stored)) return *path;
+    return stored;
+}
+
+std::string TVFAppDelegate::getLastOpenTorrentsFolder() {
+    std::string stored = TVFennTorrent::prefs().stringForKey(pkLastOpenTorrentsFolder);
+    std::error_code ec;
+    if (!stored.empty() && std::filesystem::is_directory(stored, ec)) return stored;
+    return TVFennTorrent::getDefaultOpenTorrentsFolder();
+}
+
+void TVFAppDelegate::setLastOpenTorrentsFolder(const std::string& folder) {
+    PreferenceStore& prefs = TVFennTorrent::prefs();
+    prefs.setObject(pkLastOpenTorrentsFolder, folder);
+    prefs.synchronize();
+}
+
+// --- Torrent sources -----------------------------------------------------------------------
+
+bool TVFAppDelegate::openFile(const std::string& path) {
+    if (!isAcceptedTorrentPath(path)) return false;
+    addTorrent(
+        toJsonStr(openedFileRecord(path, isLaunched_ ? kCategoryOutside : kCategoryStartup)));
+    return true;
+}
+
+bool TVFAppDelegate::openFiles(const std::vector<std::string>& paths) {
+    const char* category = isLaunched_ ? kCategoryOutside : kCategoryStartup;
+    Json records = Json::array();
+    for (const auto& p : paths) {
+        if (isAcceptedTorrentPath(p)) records.push_back(openedFileRecord(p, category));
+    }
+    if (records.empty()) return false;
+    addTorrents(toJsonStr(records));
+    return true;
+}
+
+void TVFAppDelegate::handleMagnetURL(const std::string& url) {
+    addTorrent(
+        toJsonStr(magnetEventRecord(url, isLaunched_ ? kCategoryOutside : kCategoryStartup)));
+}
+
+bool TVFAppDelegate::performDrop(const std::vector<std::string>& paths) {
+    Json records = dropRecords(paths);
+    if (records.empty()) return false;
+    addTorrents(toJsonStr(records));
+    return true;
+}
+
+void TVFAppDelegate::openPanelDidEnd(bool confirmed, const std::vector<std::string>& paths,
+                                     const std::optional<std::string>& shownFolder) {
+    if (shownFolder && !shownFolder->empty()) setLastOpenTorrentsFolder(*shownFolder);
+    if (!confirmed) return;
+    Json records = openPanelRecords(paths);
+    if (!records.empty()) addTorrents(toJsonStr(records));
+}
+
+TVFAppDelegate::LinksPanelAnswer TVFAppDelegate::okButtonTorrentLinksPanel(
+    const std::string& text) {
+    TorrentLinks links = splitTorrentLinks(text);
+    LinksPanelAnswer answer;
+    if (!links.invalid.empty()) {
+        for (size_t i = 0; i < links.invalid.size(); ++i) {
+            if (i) answer.keepText += "\n";
+            answer.keepText += links.invalid[i];
+        }
+        answer.close = false;
+        shell_.runAlert(kInvalidLinksMessage, kInvalidLinksInfo);
+    }
+    if (!links.valid.empty()) {
+        Json records = Json::array();
+        for (const auto& line : links.valid) records.push_back(linksPanelRecord(line));
+        addTorrents(toJsonStr(records));
+    }
+    return answer;
+}
+
+// --- File selection windows ----------------------------------------------------------------
+
+void TVFAppDelegate::confirmTorrentAdd(const std::shared_ptr<TVFDownloadInfo>& info) {
+    std::weak_ptr<TVFAppDelegate> weak = weak_from_this();
+    runOnMain([weak, info] {
+        if (auto self = weak.lock()) self->confirmOnMain(info);
+    });
+}
+
+void TVFAppDelegate::confirmOnMain(const std::shared_ptr<TVFDownloadInfo>& r) {
+    auto engine = ltController();
+    if (!engine || !r || quitting_) return;
+    auto data = engine->ltData();
+    auto s = data ? data->downloadInfoMatchingAnyId(*r) : nullptr;
+    if (!s) return;
+    auto hash = s->torrentHash();
+    auto files = s->files();
+    if (!hash || hash->empty() || !files || files->empty()) return;
+    tfwDict_.try_emplace(*hash, s);
+    bool dontAsk = !TVFennTorrent::prefs().boolForKey(pkShouldConfirmTorrentAdd);
+    shell_.showFilesInTorrentWindow(s, dontAsk);
+}
+
+bool TVFAppDelegate::hasFilesInTorrentWindow(const std::string& hash) const {
+    return tfwDict_.count(hash) > 0;
+}
+
+std::shared_ptr<TVFDownloadInfo> TVFAppDelegate::filesInTorrentWindowRecord(
+    const std::string& hash) const {
+    auto it = tfwDict_.find(hash);
+    return it == tfwDict_.end() ? nullptr : it->second;
+}
+
+void TVFAppDelegate::finishEditingTorrentFilesPrio(const std::string& hash, bool shouldDownload) {
+    auto info = filesInTorrentWindowRecord(hash);
+    closeFilesInTorrentWindowForTorrentKey(hash);
+    auto engine = ltController();
+    if (!info || !engine) return;
+    auto data = engine->ltData();
+    auto s = data ? data->downloadInfoMatchingAnyId(*info) : nullptr;
+    if (!s) return;
+    if (shouldDownload) {
+        s->setAddConfirmed(TVFAddUserConfirmed);
+        ltQueue().sync([&] { engine->addTorrentWithDownloadInfo(s); });
+    } else {
+        s->setAddConfirmed(TVFAddDeclined);
+        ltQueue().sync([&] { engine->removeTorrentWithDownloadInfo(s); });
+    }
+}
+
+void TVFAppDelegate::closeFilesInTorrentWindowForTorrentKey(const std::optional<std::string>& key) {
+    if (!key) return;
+    auto it = tfwDict_.find(*key);
+    if (it == tfwDict_.end()) return;
+    tfwDict_.erase(it);
+    shell_.closeFilesInTorrentWindow(*key);
+}
+
+void TVFAppDelegate::handleConfirmationCheckBox(bool checked) {
+    PreferenceStore& prefs = TVFennTorrent::prefs();
+    prefs.setObject(pkShouldConfirmTorrentAdd, !checked);
+    prefs.synchronize();
+}
+
+// --- Engine delegate ------------------------------------------------------------------------
+
+void TVFAppDelegate::callJsOnMainThreadWithArgs(const NKTJSCallArgs& args) {
+    // Always queued, also from the main thread, so calls keep their order and
+    // never run inside the code that scheduled them.
+    std::weak_ptr<TVFAppDelegate> weak = weak_from_this();
+    runOnMain([weak, args] {
+        if (auto self = weak.lock()) self->shell_.callPageFunction(args);
+    });
+}
+
+void TVFAppDelegate::setStatusItemShown(bool shown) {
+    if (statusItemShown_ == shown) return;
+    statusItemShown_ = shown;
+    shell_.setStatusItemShown(shown);
+}
+
+void TVFAppDelegate::addStatusItem() {
+    std::weak_ptr<TVFAppDelegate> weak = weak_from_this();
+    onMain([weak] {
+        if (auto self = weak.lock()) self->setStatusItemShown(true);
+    });
+}
+
+void TVFAppDelegate::removeStatusItem() {
+    std::weak_ptr<TVFAppDelegate> weak = weak_from_this();
+    onMain([weak] {
+        if (auto self = weak.lock()) self->setStatusItemShown(false);
+    });
+}
+
+void TVFAppDelegate::deliverUserNotification(const std::string& title, const std::string& text) {
+    std::weak_ptr<TVFAppDelegate> weak = weak_from_this();
+    onMain([weak, title, text] {
+        if (auto self = weak.lock()) self->shell_.deliverNotification(title, text);
+    });
+}
+
+void TVFAppDelegate::observeVPNChanges() {
+#ifdef TVF_HAVE_NETWORK_OBSERVER
+    std::lock_guard lock(observerMutex_);
+    if (!nwObserver_) {
+        nwObserver_ = std::make_unique<NKTNetworkObserver>(
+            std::weak_ptr<NKTVpnConnectionsObserver>(weak_from_this()));
+    }
+    nwObserver_->attach();
+#endif
+}
+
+void TVFAppDelegate::unobserveVPNChanges() {
+#ifdef TVF_HAVE_NETWORK_OBSERVER
+    std::lock_guard lock(observerMutex_);
+    if (nwObserver_) nwObserver_->detach();
+#endif
+}
+
+bool TVFAppDelegate::isVpnConnected() {
+#ifdef TVF_HAVE_NETWORK_OBSERVER
+    std::lock_guard lock(observerMutex_);
+    return nwObserver_ && nwObserver_->isVpnConnected();
+#else
+    return false;
+#endif
+}
+
+void TVFAppDelegate::vpnChanged() {
+    if (auto engine = ltController()) engine->vpnChanged();
+}
+
+}  // namespace tvf

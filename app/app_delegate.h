@@ -1,0 +1,204 @@
+// The application delegate: the hub between the shell (window, page, panels),
+// the page bridge and the torrent engine. It brings the program up in order,
+// holds torrents that arrive before the engine exists, answers the page's 30
+// commands and quits in order.
+//
+// Everything here runs on the main thread (the GLib default main context),
+// except the engine delegate operations, which may be called from any thread
+// and move their work to the main thread themselves.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/folders.h"
+#include "app/shell.h"
+#include "app/system_integration.h"
+#include "common/json.h"
+#include "engine/engine_delegate.h"
+
+#ifdef TVF_HAVE_NETWORK_OBSERVER
+#include "system/network/network_observer.h"
+#endif
+
+namespace libtorrent {
+class session;
+}
+
+namespace tvf {
+
+class TVFennTorrent;
+class TVFDownloadInfo;
+class NKTNetworkObserver;
+
+#ifndef TVF_HAVE_NETWORK_OBSERVER
+// Stand-in until the network observer is part of the build.
+class NKTVpnConnectionsObserver {
+  public:
+    virtual ~NKTVpnConnectionsObserver() = default;
+    virtual void observeVPNChanges() = 0;
+    virtual void unobserveVPNChanges() = 0;
+    virtual bool isVpnConnected() = 0;
+    virtual void vpnChanged() = 0;
+};
+#endif
+
+class TVFAppDelegate : public TVFEngineDelegate,
+                       public NKTVpnConnectionsObserver,
+                       public std::enable_shared_from_this<TVFAppDelegate> {
+  public:
+    // A torrent addition held until the engine exists.
+    struct StartupOperation {
+        bool many = false;  // addTorrents rather than addTorrent
+        std::string json;
+    };
+
+    // Start-up step 3: logging, preference defaults, the default handler
+    // claim when wanted. `logFolder` empty: the application support folder.
+    static std::shared_ptr<TVFAppDelegate> create(
+        Shell& shell, std::unique_ptr<TVFSystemIntegration> integration = nullptr,
+        std::string logFolder = {});
+    ~TVFAppDelegate() override;
+    TVFAppDelegate(const TVFAppDelegate&) = delete;
+    TVFAppDelegate& operator=(const TVFAppDelegate&) = delete;
+
+    Shell& shell() { return shell_; }
+
+    // --- Start-up ----------------------------------------------------------
+    void applicationWillFinishLaunching();  // step 5: the page starts loading
+    void applicationDidFinishLaunching();   // step 7: records, status item
+    void webViewDidClearWindowObject();     // step 6: engine, then bridge
+    void webViewDidFinishLoad();            // step 8
+    void startSession();                    // once per process
+    bool loadTorrents();
+    void runStartupOperations();
+
+    // --- Quit ----------------------------------------------------------------
+    // The platform's terminate request (quit item, last window closed,
+    // SIGTERM/SIGINT, the crash handler): schedules shutDownTheApp.
+    void applicationShouldTerminate();
+    void quitWithConfirm();
+    // Saves the engine's state in order, then lets the shell end the program.
+    void shutDownTheApp();
+    // Blocks until shutDownTheApp has finished, at most `timeout`.
+    bool waitUntilShutDown(std::chrono::milliseconds timeout);
+    bool isQuitting() const { return quitting_.load(); }
+
+    // --- State ---------------------------------------------------------------
+    bool isLaunched() const { return isLaunched_; }
+    std::shared_ptr<TVFennTorrent> ltController() const;
+    const std::vector<StartupOperation>& startupOperations() const { return startupOperations_; }
+
+    // --- Page commands (the bridge table in bridge_commands.cpp) -------------
+    void doOutputToLog(const std::string& text);
+    void bringMainWindowToFront();
+    void changeIcon(const std::string& name);
+    void logJsError(const std::string& text);
+    void javaScriptErrorOccurred();
+    void setTitle(const std::string& text);
+    void openContainingFolderForTorrentWithKey(const std::string& key);
+    void openFileDefault(const std::string& text);
+    std::string getSettings();
+    void saveSettings(const std::string& json);
+    void search(const std::string& json);
+    std::string addTorrent(const std::string& json);
+    void addTorrents(const std::string& json);
+    void stopTorrent(const std::string& key);
+    void resumeTorrent(const std::string& key);
+    void removeTorrent(const std::string& key, bool shouldRemoveFiles);
+    void pauseSession(bool pause);
+    void setDefaultAppWithJson(const std::string& json);
+    bool shouldSetDefaultApp();
+    bool isDefaultApp();
+    void setStartAtLogin(const std::string& json);
+    bool isStartAtLogin();
+    void setDownloadFolder();
+    std::string getDefaultDownloadFolder();
+    void showMainWindow();
+    std::string appVersion();
+    void downloadInstallerAndLaunch(const std::string& url);
+    void refreshPlayItemsList();
+    void addTorrentsFromLocalFiles();
+    void showTorrentLinksPanel();
+
+    // --- Default handler ----------------------------------------------------
+    void setDefaultAppWithBool(bool wish);
+    void setDefaultAppFromUserDefaults();
+
+    // --- Folders --------------------------------------------------------------
+    std::string getDownloadFolderPath();
+    std::string getLastOpenTorrentsFolder();
+    void setLastOpenTorrentsFolder(const std::string& folder);
+    void openContainingFolderWithPath(const std::optional<std::string>& text);
+
+    // --- Torrent sources (answers of the shell) --------------------------------
+    bool openFile(const std::string& path);
+    bool openFiles(const std::vector<std::string>& paths);
+    void handleMagnetURL(const std::string& url);
+    bool performDrop(const std::vector<std::string>& paths);
+    void openPanelDidEnd(bool confirmed, const std::vector<std::string>& paths,
+                         const std::optional<std::string>& shownFolder);
+    // The links panel's OK: the text to keep in the panel, and whether the
+    // panel closes.
+    struct LinksPanelAnswer {
+        std::string keepText;
+        bool close = true;
+    };
+    LinksPanelAnswer okButtonTorrentLinksPanel(const std::string& text);
+
+    // --- File selection windows -------------------------------------------------
+    bool hasFilesInTorrentWindow(const std::string& hash) const;
+    std::shared_ptr<TVFDownloadInfo> filesInTorrentWindowRecord(const std::string& hash) const;
+    void finishEditingTorrentFilesPrio(const std::string& hash, bool shouldDownload);
+    void closeFilesInTorrentWindowForTorrentKey(const std::optional<std::string>& key);
+    // The window's "start later downloads without asking" box was clicked.
+    void handleConfirmationCheckBox(bool checked);
+
+    // --- TVFEngineDelegate ----------------------------------------------------------
+    void callJsOnMainThreadWithArgs(const NKTJSCallArgs& args) override;
+    void addStatusItem() override;
+    void removeStatusItem() override;
+    void observeVPNChanges() override;
+    void unobserveVPNChanges() override;
+    bool isVpnConnected() override;
+    void vpnChanged() override;
+    void confirmTorrentAdd(const std::shared_ptr<TVFDownloadInfo>& info) override;
+    void deliverUserNotification(const std::string& title, const std::string& text) override;
+
+  private:
+    TVFAppDelegate(Shell& shell, std::unique_ptr<TVFSystemIntegration> integration);
+    void init(const std::string& logFolder);
+    void confirmOnMain(const std::shared_ptr<TVFDownloadInfo>& info);
+    void setStatusItemShown(bool shown);
+
+    Shell& shell_;
+    std::unique_ptr<TVFSystemIntegration> integration_;
+
+    bool isLaunched_ = false;
+    std::vector<StartupOperation> startupOperations_;
+    std::map<std::string, std::shared_ptr<TVFDownloadInfo>> tfwDict_;
+    bool statusItemShown_ = false;
+
+    mutable std::mutex engineMutex_;
+    std::once_flag sessionOnce_;
+    std::unique_ptr<libtorrent::session> session_;
+    std::shared_ptr<TVFennTorrent> ltController_;
+    std::thread statusLoop_;
+
+    std::mutex observerMutex_;
+    std::unique_ptr<NKTNetworkObserver> nwObserver_;
+
+    std::atomic<bool> quitting_{false};
+    std::mutex shutDownMutex_;
+    std::condition_variable shutDownCv_;
+    bool shutDown_ = false;
+};
+
+}  // namespace tvf
