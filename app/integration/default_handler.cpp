@@ -81,10 +81,17 @@ bool ensureDesktopEntry(const std::string& execPath) {
         return false;
     }
     logInfo("wrote the desktop entry %@", path);
-    GDesktopAppInfo* written = g_desktop_app_info_new(kAppDesktopFileName);
-    if (!written) return false;
-    g_object_unref(written);
-    return true;
+    // GIO learns of the new file from its folder monitor, on its own thread;
+    // give it a moment.
+    for (int attempt = 0; attempt < 40; ++attempt) {
+        if (GDesktopAppInfo* written = g_desktop_app_info_new(kAppDesktopFileName)) {
+            g_object_unref(written);
+            return true;
+        }
+        g_usleep(50 * 1000);
+    }
+    logError("the desktop does not see the entry %@", path);
+    return false;
 }
 
 bool isDefaultApp() {

@@ -163,11 +163,17 @@ void install(const std::string& url, const InstallerHooks& hooks, const std::str
         finish(hooks, InstallOutcome::Failed);
         return;
     }
+    if (!hooks.openDefault) {
+        logError("no way to open the installer %@", target);
+        logError("can't install, errors occured");
+        finish(hooks, InstallOutcome::Failed, target);
+        return;
+    }
     gchar* uri = g_filename_to_uri(target.c_str(), nullptr, nullptr);
     std::string fileUri = uri ? uri : "file://" + target;
     g_free(uri);
     logInfo("opening installer %@", target);
-    if (hooks.openDefault) hooks.openDefault(fileUri);
+    hooks.openDefault(fileUri);
     if (hooks.requestQuit) hooks.requestQuit();
     finish(hooks, InstallOutcome::HandedOver, target);
 }
