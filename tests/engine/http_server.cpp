@@ -49,6 +49,7 @@ void HttpServer::handle(int fd) {
     std::string path;
     auto sp = request.find(' ');
     if (sp != std::string::npos) path = request.substr(sp + 1, request.find(' ', sp + 1) - sp - 1);
+    path = path.substr(0, path.find('?'));  // answers are chosen by path alone
     Answer answer{404, "not found", "", 0};
     {
         std::lock_guard lock(mutex_);

@@ -323,3 +323,48 @@ TEST_F(StatusLoop, NotificationTexts) {
 
 }  // namespace
 }  // namespace tvf
+
+namespace tvf {
+namespace {
+
+TEST_F(StatusLoop, FourthTrackerFailureInARowSetsTheErrorText) {
+    test::HttpServer tracker;
+    tracker.set("/announce", {{200, "d14:failure reason8:go away!e", "", 0}});
+    auto t = makeTorrent(home / "src", "tracked.bin", {{"tracked.bin", 50000}}, 16 * 1024,
+                         tracker.url("/announce"));
+    engine->addTorrentWithJsonStr(toJsonStr(Json{{"file", t.torrentFile}}));
+    ASSERT_TRUE(passUntil([&] { return lastRecord(t.hash).has_value(); }));
+    engine->addResumeQueue(t.hash);  // as the page's resume does
+    // Failures in a row as libtorrent counts them (the fewest over the
+    // torrent's hashes: a hybrid torrent announces both).
+    auto failures = [&] {
+        int fewest = 1 << 30;
+        for (const auto& tr : handleOf(t.hash).trackers()) {
+            for (const auto& ep : tr.endpoints) {
+                for (const auto& ih : ep.info_hashes) {
+                    if (ih.updating || ih.start_sent || ih.fails > 0)
+                        fewest = std::min(fewest, int(ih.fails));
+                }
+            }
+        }
+        return fewest == (1 << 30) ? 0 : fewest;
+    };
+    auto announceUntil = [&](int fails) {
+        return passUntil([&] {
+            if (failures() < fails) {
+                handleOf(t.hash).force_reannounce(0, -1, lt::torrent_handle::ignore_min_interval);
+            }
+            return failures() >= fails;
+        });
+    };
+    ASSERT_TRUE(announceUntil(3));
+    for (int i = 0; i < 5; ++i) engine->runStatusPass();  // take in the third failure
+    ASSERT_TRUE(lastRecord(t.hash));
+    EXPECT_NE((*lastRecord(t.hash))["error"], "Tracker update error");
+    ASSERT_TRUE(announceUntil(4));
+    EXPECT_TRUE(
+        passUntil([&] { return (*lastRecord(t.hash))["error"] == "Tracker update error"; }));
+}
+
+}  // namespace
+}  // namespace tvf

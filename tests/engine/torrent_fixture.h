@@ -38,7 +38,7 @@ struct MadeTorrent {
 // itself for one file named like the torrent) and a .torrent for them.
 inline MadeTorrent makeTorrent(const std::string& dir, const std::string& name,
                                const std::vector<std::pair<std::string, int64_t>>& files,
-                               int pieceSize = 16 * 1024) {
+                               int pieceSize = 16 * 1024, const std::string& tracker = "") {
     namespace fs = std::filesystem;
     namespace lt = libtorrent;
     MadeTorrent t;
@@ -56,6 +56,7 @@ inline MadeTorrent makeTorrent(const std::string& dir, const std::string& name,
     lt::file_storage fs_;
     lt::add_files(fs_, (fs::path(t.dataDir) / name).string());
     lt::create_torrent ct(fs_, pieceSize);
+    if (!tracker.empty()) ct.add_tracker(tracker);
     lt::set_piece_hashes(ct, t.dataDir);
     lt::bencode(std::back_inserter(t.bytes), ct.generate());
     t.torrentFile = dir + "/" + name + ".torrent";
