@@ -151,8 +151,19 @@ std::string pppTunnelTypeOf(const std::string& ifname, const std::string& procDi
 
 std::map<std::string, std::string> networkManagerConnectionTypes() {
     std::map<std::string, std::string> types;
+    // A private connection: the shared one ends the process when the bus
+    // goes away, and a restart of the bus must not stop the program.
     GError* error = nullptr;
-    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, &error);
+    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, nullptr, &error);
+    GDBusConnection* bus = nullptr;
+    if (address) {
+        bus = g_dbus_connection_new_for_address_sync(
+            address,
+            static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            nullptr, nullptr, &error);
+        g_free(address);
+    }
     if (!bus) {
         if (error) g_error_free(error);
         return types;
@@ -178,6 +189,7 @@ std::map<std::string, std::string> networkManagerConnectionTypes() {
         g_variant_iter_free(iter);
         g_variant_unref(devices);
     }
+    g_dbus_connection_close_sync(bus, nullptr, nullptr);
     g_object_unref(bus);
     return types;
 }

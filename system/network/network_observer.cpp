@@ -1,6 +1,7 @@
 #include "system/network/network_observer.h"
 
 #include <linux/rtnetlink.h>
+#include <net/if.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -78,7 +79,7 @@ class FactsSource {
         f.name = link.name;
         f.kind = link.kind;
         f.arphrdType = link.arphrdType;
-        if (options_.useNetworkManager) {
+        if (options_.useNetworkManager && !(link.flags & IFF_LOOPBACK)) {
             if (!nmTypes_) nmTypes_ = networkManagerConnectionTypes();
             if (auto it = nmTypes_->find(link.name); it != nmTypes_->end()) {
                 f.nmConnectionType = it->second;

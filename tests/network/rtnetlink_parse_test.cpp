@@ -96,7 +96,7 @@ class Buffer {
   private:
     const std::vector<uint32_t>& words() const {
         words_.assign((bytes_.size() + 3) / 4, 0);
-        std::memcpy(words_.data(), bytes_.data(), bytes_.size());
+        if (!bytes_.empty()) std::memcpy(words_.data(), bytes_.data(), bytes_.size());
         return words_;
     }
     std::vector<unsigned char> bytes_;
