@@ -39,7 +39,9 @@ bool TVFDownloadFolderPanelDelegate::shouldEnableFolder(const std::string& path)
 
 bool TVFDownloadFolderPanelDelegate::validateFolder(const std::string& path,
                                                     FolderRefusal* refusal) const {
-    bool ok = !path.empty() && path.find('\0') == std::string::npos && shouldEnableFolder(path);
+    // The chooser only ever gives absolute paths; anything else is refused.
+    bool ok = !path.empty() && path[0] == '/' && path.find('\0') == std::string::npos &&
+              shouldEnableFolder(path);
     if (ok) ok = DirUtils::createDir(path + "/" + kResumeSubPathName);
     if (!ok && refusal) {
         *refusal = FolderRefusal{};

@@ -2,6 +2,7 @@
 
 #include <glib.h>
 
+#include <algorithm>
 #include <mutex>
 
 #include "common/strings.h"
@@ -126,7 +127,10 @@ TorrentLinks splitTorrentLinks(std::string_view text) {
         std::string line = trim(text.substr(0, lf));
         if (!line.empty()) {
             // A NUL cannot be part of a link.
-            bool ok = line.find('\0') == std::string::npos && isValidTorrentLink(line);
+            // White space and control characters cannot be part of a link.
+            bool ok = std::none_of(line.begin(), line.end(),
+                                   [](unsigned char c) { return c <= 0x20 || c == 0x7f; }) &&
+                      isValidTorrentLink(line);
             (ok ? out.valid : out.invalid).push_back(std::move(line));
         }
         if (lf == std::string_view::npos) break;
