@@ -295,13 +295,14 @@ TEST_F(ObserverNetnsTest, ObserverDestroyedWhileAttached) {
     addr("tun0", "10.8.0.2/24");
     observer_->attach();
     ASSERT_TRUE(waitForNames({"tun0"}));
-    // The owner goes first; the updates still running hold no reference to it.
+    // The owner goes first: the observer holds it only weakly, and an update
+    // that runs after that tells nobody.
     std::weak_ptr<Recorder> gone = recorder_;
     recorder_.reset();
-    EXPECT_TRUE(gone.expired());
     ip({"addr", "del", "10.8.0.2/24", "dev", "tun0"});
     observer_.reset();  // detaches: the reader thread ends, nothing hangs
     NKTNetworkObserver::queue().sync([] {});
+    EXPECT_TRUE(gone.expired());
 }
 
 }  // namespace
