@@ -14,6 +14,8 @@
 
 #include "app/app_delegate.h"
 #include "common/dir_utils.h"
+#include "common/queues.h"
+#include "shell/desktop_integration.h"
 #include "shell/headless/headless_shell.h"
 #include "store/url.h"
 #include "system/app_version.h"
@@ -63,7 +65,10 @@ int main(int argc, char** argv) {
     int status = 0;
     {
         tvf::HeadlessShell shell(loop);
-        auto delegate = tvf::TVFAppDelegate::create(shell);
+        auto integration = tvf::desktopSystemIntegration([&shell](const std::string& uri) {
+            tvf::runOnMain([&shell, uri] { shell.openDefault(uri); });
+        });
+        auto delegate = tvf::TVFAppDelegate::create(shell, std::move(integration));
         gDelegate = delegate;
         shell.setDelegate(delegate);
 
