@@ -151,6 +151,23 @@ TEST_F(StatusLoop, DownloadCompletesMovesOutOfIncompleteAndNotifies) {
     EXPECT_EQ(r["category"], "Video");
     EXPECT_EQ(r["file"], home / ("dl/.resume/Show." + t.hash + ".torrent"));
     EXPECT_EQ(r["error"], "");
+    // The play list followed: the video was announced when it completed and
+    // moved with the torrent.
+    ASSERT_TRUE(waitFor([&] { return !delegate->callsNamed("PlayItemMoved").empty(); }));
+    bool added = false;
+    for (const auto& c : delegate->callsNamed("PlayItemAdded")) {
+        added = added || c.arg->find("a.mkv") != std::string::npos;
+    }
+    EXPECT_TRUE(added);
+    auto moved = jsonToArray(*delegate->callsNamed("PlayItemMoved").back().arg);
+    ASSERT_TRUE(moved);
+    bool movedVideo = false;
+    for (const auto& m : *moved) {
+        if (m.value("newFile", "") == home / "dl/Show/a.mkv") {
+            movedVideo = m.value("file", "") == home / "dl/.incomplete/Show/a.mkv";
+        }
+    }
+    EXPECT_TRUE(movedVideo) << moved->dump();
     stopLoop();
     // Every resume data request was answered.
     TVFennTorrent::StatusSet set;
