@@ -18,42 +18,38 @@ namespace tvf::DirUtils {
 
 namespace fs = std::filesystem;
 
-namespace {
-
 // Read from the environment on every call (not GLib's cached copy), so a
 // changed XDG variable is seen at once.
-std::string homeDir() {
+std::string homeDirectory() {
     const char* home = std::getenv("HOME");
     if (home && *home) return home;
     return g_get_home_dir();
 }
 
-std::string xdgDir(const char* var, const char* fallbackBelowHome) {
+std::string xdgDirectory(const char* var, const char* fallbackBelowHome) {
     const char* v = std::getenv(var);
     if (v && *v == '/') return v;
-    return homeDir() + "/" + fallbackBelowHome;
+    return homeDirectory() + "/" + fallbackBelowHome;
 }
 
-}  // namespace
-
 std::string applicationSupportDirectory() {
-    return xdgDir("XDG_DATA_HOME", ".local/share") + "/tovinfenn";
+    return xdgDirectory("XDG_DATA_HOME", ".local/share") + "/tovinfenn";
 }
 
 std::string applicationCacheDirectory() {
-    return xdgDir("XDG_CACHE_HOME", ".cache") + "/com.halvorn.TovinFenn";
+    return xdgDirectory("XDG_CACHE_HOME", ".cache") + "/com.halvorn.TovinFenn";
 }
 
 std::string applicationConfigDirectory() {
-    return xdgDir("XDG_CONFIG_HOME", ".config") + "/tovinfenn";
+    return xdgDirectory("XDG_CONFIG_HOME", ".config") + "/tovinfenn";
 }
 
 std::optional<std::string> userDownloadsDirectory() {
     if (const char* dir = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD); dir && *dir) {
         // GLib answers the home folder itself when no Downloads folder is set.
-        if (homeDir() != dir) return std::string(dir);
+        if (homeDirectory() != dir) return std::string(dir);
     }
-    std::string home = homeDir();
+    std::string home = homeDirectory();
     if (home.empty()) return std::nullopt;
     return home + "/Downloads";
 }

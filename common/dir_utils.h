@@ -9,6 +9,12 @@
 
 namespace tvf::DirUtils {
 
+// The user's home folder ($HOME, else the password database's).
+std::string homeDirectory();
+// An XDG base folder: the variable when it holds an absolute path, else the
+// fallback below the home folder. Read from the environment on every call.
+std::string xdgDirectory(const char* variable, const char* fallbackBelowHome);
+
 // $XDG_DATA_HOME/tovinfenn (logs, crash archives, the legacy list). Not created here.
 std::string applicationSupportDirectory();
 // $XDG_CACHE_HOME/com.halvorn.TovinFenn.

@@ -22,6 +22,11 @@ std::optional<Json> jsonToDict(std::string_view text);
 // Same as jsonToDict; the name only says what the caller expects.
 std::optional<Json> jsonToArray(std::string_view text);
 
+// True when arrays and objects in the text nest deeper than `limit`
+// (brackets inside strings do not count). Deeply nested values are refused
+// before parsing: freeing or writing them recurses that deep.
+bool jsonNestsDeeperThan(std::string_view text, int limit);
+
 // Compact JSON text of a value (no added white space, keys in stored order).
 // Invalid UTF-8 in strings is replaced rather than thrown on.
 std::string toJsonStr(const Json& value);

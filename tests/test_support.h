@@ -1,7 +1,9 @@
 // Small fixtures shared by the tests.
 #pragma once
 
+#include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -49,5 +51,18 @@ class ScopedEnv {
     std::string name_;
     std::optional<std::string> old_;
 };
+
+// A time point for a local date and time, whatever the machine's time zone.
+inline std::chrono::system_clock::time_point localTime(int y, int mo, int d, int h, int mi, int s) {
+    std::tm tm{};
+    tm.tm_year = y - 1900;
+    tm.tm_mon = mo - 1;
+    tm.tm_mday = d;
+    tm.tm_hour = h;
+    tm.tm_min = mi;
+    tm.tm_sec = s;
+    tm.tm_isdst = -1;
+    return std::chrono::system_clock::from_time_t(std::mktime(&tm));
+}
 
 }  // namespace tvf::test

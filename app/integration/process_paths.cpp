@@ -10,6 +10,8 @@ namespace tvf::integration {
 
 namespace {
 
+// The login helper links none of the program's libraries, so it reads the
+// XDG folders itself (the same rule as DirUtils::xdgDirectory).
 std::string homeDir() {
     const char* home = std::getenv("HOME");
     if (home && *home) return home;

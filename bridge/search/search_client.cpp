@@ -30,33 +30,9 @@ void initCurlOnce() {
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-// True when arrays and objects in the text nest no deeper than `limit`.
-// Brackets inside strings do not count.
-bool nestingWithin(std::string_view text, int limit) {
-    int depth = 0;
-    bool inString = false;
-    for (size_t i = 0; i < text.size(); ++i) {
-        char c = text[i];
-        if (inString) {
-            if (c == '\\') {
-                ++i;
-            } else if (c == '"') {
-                inString = false;
-            }
-        } else if (c == '"') {
-            inString = true;
-        } else if (c == '[' || c == '{') {
-            if (++depth > limit) return false;
-        } else if (c == ']' || c == '}') {
-            --depth;
-        }
-    }
-    return true;
-}
-
 // Any JSON value of the answer; nothing for text that is not UTF-8 JSON.
 std::optional<Json> parseAnswer(std::string_view text) {
-    if (!nestingWithin(text, kMaxAnswerNesting)) return std::nullopt;
+    if (jsonNestsDeeperThan(text, kMaxAnswerNesting)) return std::nullopt;
     Json value = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
     if (value.is_discarded()) return std::nullopt;
     return value;

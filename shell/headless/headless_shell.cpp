@@ -38,28 +38,6 @@ std::optional<std::vector<std::string>> stringList(const Json& message, const ch
 
 }  // namespace
 
-bool jsonNestsDeeperThan(std::string_view text, int limit) {
-    int depth = 0;
-    bool inString = false;
-    for (size_t i = 0; i < text.size(); ++i) {
-        char c = text[i];
-        if (inString) {
-            if (c == '\\') {
-                ++i;
-            } else if (c == '"') {
-                inString = false;
-            }
-        } else if (c == '"') {
-            inString = true;
-        } else if (c == '[' || c == '{') {
-            if (++depth > limit) return true;
-        } else if (c == ']' || c == '}') {
-            --depth;
-        }
-    }
-    return false;
-}
-
 // --- LineWriter ----------------------------------------------------------------------
 
 LineWriter::LineWriter(int fd) : fd_(fd), thread_([this] { run(); }) {}

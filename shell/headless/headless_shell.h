@@ -101,8 +101,4 @@ class HeadlessShell : public Shell {
     std::optional<std::optional<std::string>> chooserAnswer_;
 };
 
-// Whether JSON text nests arrays and objects deeper than `limit` (strings are
-// skipped).
-bool jsonNestsDeeperThan(std::string_view text, int limit);
-
 }  // namespace tvf

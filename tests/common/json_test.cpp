@@ -30,6 +30,16 @@ TEST(JsonToDict, ParsesObjectsAndArraysOnly) {
     }
 }
 
+TEST(JsonToDict, RefusesDeepNestingButNotBracketsInStrings) {
+    std::string deep = std::string(100000, '[') + std::string(100000, ']');
+    EXPECT_FALSE(jsonToDict(deep).has_value());  // would recurse that deep when freed
+    std::string ok = std::string(500, '[') + std::string(500, ']');
+    EXPECT_TRUE(jsonToDict(ok).has_value());
+    EXPECT_TRUE(jsonToDict(R"({"a":"[[[[[[[[\"{{{{"})").has_value());
+    EXPECT_FALSE(jsonNestsDeeperThan(R"(["\"[[[["])", 1));
+    EXPECT_TRUE(jsonNestsDeeperThan("[[1]]", 1));
+}
+
 TEST(ToJsonStr, IsCompactAndKeepsKeyOrder) {
     Json obj;
     obj["zeta"] = 1;

@@ -20,18 +20,7 @@ namespace tvf {
 namespace {
 
 namespace fs = std::filesystem;
-
-Clock::time_point localTime(int y, int mo, int d, int h, int mi, int s) {
-    std::tm tm{};
-    tm.tm_year = y - 1900;
-    tm.tm_mon = mo - 1;
-    tm.tm_mday = d;
-    tm.tm_hour = h;
-    tm.tm_min = mi;
-    tm.tm_sec = s;
-    tm.tm_isdst = -1;
-    return Clock::from_time_t(std::mktime(&tm));
-}
+using test::localTime;
 
 // Entry name to content of a zip archive.
 std::map<std::string, std::string> readZip(const std::string& path) {

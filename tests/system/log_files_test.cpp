@@ -15,20 +15,8 @@ namespace tvf {
 namespace {
 
 namespace fs = std::filesystem;
+using test::localTime;
 using namespace std::chrono_literals;
-
-// A local time point, independent of the machine's time zone.
-Clock::time_point localTime(int y, int mo, int d, int h, int mi, int s) {
-    std::tm tm{};
-    tm.tm_year = y - 1900;
-    tm.tm_mon = mo - 1;
-    tm.tm_mday = d;
-    tm.tm_hour = h;
-    tm.tm_min = mi;
-    tm.tm_sec = s;
-    tm.tm_isdst = -1;
-    return Clock::from_time_t(std::mktime(&tm));
-}
 
 void logTo(DailyLogFileSink& sink, spdlog::level::level_enum level, const std::string& text) {
     spdlog::details::log_msg msg("t", level, text);
