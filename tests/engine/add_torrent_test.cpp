@@ -25,10 +25,14 @@ class AddTorrent : public EngineTest {
     void SetUp() override {
         startEngine();
         test::allowLoopbackPeers(*session);
-        // Retries of web fetches run at once instead of 10 seconds later.
+        // Retries of web fetches run at once instead of 10 seconds later. The
+        // record outlives the test body: late pool tasks may still use it.
         engine->setListSaveTiming([] { return std::chrono::system_clock::now(); },
-                                  [this](std::chrono::milliseconds delay, Task task) {
-                                      delays.push_back(delay);
+                                  [rec = delays](std::chrono::milliseconds delay, Task task) {
+                                      {
+                                          std::lock_guard lock(rec->mutex);
+                                          rec->list.push_back(delay);
+                                      }
                                       WorkPool::shared().submit(std::move(task));
                                   });
     }
@@ -45,7 +49,11 @@ class AddTorrent : public EngineTest {
         return engine->addTorrentWithJsonStr(toJsonStr(source)).value_or("<none>");
     }
 
-    std::vector<std::chrono::milliseconds> delays;
+    struct Delays {
+        std::mutex mutex;
+        std::vector<std::chrono::milliseconds> list;
+    };
+    std::shared_ptr<Delays> delays = std::make_shared<Delays>();
 };
 
 TEST_F(AddTorrent, LocalTorrentWithoutConfirmationGoesStraightIn) {
@@ -252,7 +260,8 @@ TEST_F(AddTorrent, WebLinkRetriesThreeTimesThenGivesUp) {
     EXPECT_EQ(engine->downloadWithDownloadInfo(registered), lt::errors::torrent_missing_info);
     EXPECT_EQ(registered->errorMsg(), "Can't download metadata");
     // Three retries of each link, each 10 seconds after its failure.
-    EXPECT_EQ(std::count(delays.begin(), delays.end(), std::chrono::seconds(10)), 6);
+    std::lock_guard lock(delays->mutex);
+    EXPECT_EQ(std::count(delays->list.begin(), delays->list.end(), std::chrono::seconds(10)), 6);
 }
 
 TEST_F(AddTorrent, OneFetchPerLinkInFlight) {

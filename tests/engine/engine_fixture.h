@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/dir_utils.h"
@@ -91,6 +92,11 @@ class EngineTest : public ::testing::Test {
         delegate = std::make_shared<RecordingDelegate>();
     }
     ~EngineTest() override {
+        // Background work (web fetches, delayed moves) may still hold the
+        // engine; it must end before the session it uses goes away.
+        for (int i = 0; engine && engine.use_count() > 1 && i < 500; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
         engine.reset();
         session.reset();
         configureLogging("");

@@ -27,6 +27,13 @@ HttpServer::~HttpServer() {
     stop_ = true;
     thread_.join();
     close(listenFd_);
+    // Answers still being written use this object: wait for them.
+    std::vector<std::thread> handlers;
+    {
+        std::lock_guard lock(mutex_);
+        handlers.swap(handlers_);
+    }
+    for (auto& t : handlers) t.join();
 }
 
 void HttpServer::serve() {
@@ -34,11 +41,16 @@ void HttpServer::serve() {
         pollfd p{listenFd_, POLLIN, 0};
         if (poll(&p, 1, 50) <= 0) continue;
         int fd = accept(listenFd_, nullptr, nullptr);
-        if (fd >= 0) std::thread([this, fd] { handle(fd); }).detach();
+        if (fd < 0) continue;
+        std::lock_guard lock(mutex_);
+        handlers_.emplace_back([this, fd] { handle(fd); });
     }
 }
 
 void HttpServer::handle(int fd) {
+    // A client that never sends must not keep the server from closing.
+    timeval timeout{5, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
     std::string request;
     char buf[2048];
     while (request.find("\r\n\r\n") == std::string::npos) {

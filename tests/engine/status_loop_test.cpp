@@ -51,9 +51,11 @@ class StatusLoop : public EngineTest {
         test::allowLoopbackPeers(*session);
         // Delayed work (storage moves, list saves) runs at once.
         engine->setListSaveTiming([] { return std::chrono::system_clock::now(); },
-                                  [this](std::chrono::milliseconds d, Task t) {
-                                      std::lock_guard lock(delaysMutex);
-                                      delays.push_back(d);
+                                  [rec = delays](std::chrono::milliseconds d, Task t) {
+                                      {
+                                          std::lock_guard lock(rec->mutex);
+                                          rec->list.push_back(d);
+                                      }
                                       WorkPool::shared().submit(std::move(t));
                                   });
     }
@@ -94,8 +96,11 @@ class StatusLoop : public EngineTest {
     }
 
     std::thread loop;
-    std::mutex delaysMutex;
-    std::vector<std::chrono::milliseconds> delays;
+    struct Delays {
+        std::mutex mutex;
+        std::vector<std::chrono::milliseconds> list;
+    };
+    std::shared_ptr<Delays> delays = std::make_shared<Delays>();
 };
 
 TEST_F(StatusLoop, EmptySessionSendsOnlyZeroTotals) {
@@ -132,8 +137,9 @@ TEST_F(StatusLoop, DownloadCompletesMovesOutOfIncompleteAndNotifies) {
     EXPECT_TRUE(engine->ltData()->hasCompletedFile(home / "dl/Show/a.mkv"));
     EXPECT_FALSE(engine->ltData()->hasCompletedFile(home / "dl/.incomplete/Show/a.mkv"));
     {
-        std::lock_guard lock(delaysMutex);
-        EXPECT_NE(std::find(delays.begin(), delays.end(), std::chrono::seconds(7)), delays.end());
+        std::lock_guard lock(delays->mutex);
+        EXPECT_NE(std::find(delays->list.begin(), delays->list.end(), std::chrono::seconds(7)),
+                  delays->list.end());
     }
     ASSERT_TRUE(waitFor([&] { return !delegate->callsNamed("<notification>").empty(); }));
     EXPECT_EQ(delegate->callsNamed("<notification>")[0].arg,

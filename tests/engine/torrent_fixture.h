@@ -149,6 +149,7 @@ class HttpServer {
     std::mutex mutex_;
     std::map<std::string, std::vector<Answer>> answers_;
     std::map<std::string, int> count_;
+    std::vector<std::thread> handlers_;
 };
 
 // Polls `cond` for up to `seconds`.
