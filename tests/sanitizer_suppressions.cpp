@@ -15,5 +15,6 @@ extern "C" const char* __tsan_default_suppressions() {
     return "called_from_lib:libtorrent-rasterbar.so\n"
            "race:libtorrent-rasterbar.so\n"
            "race:libglib-2.0.so\n"
-           "race:libgio-2.0.so\n";
+           "race:libgio-2.0.so\n"
+           "race:libgobject-2.0.so\n";
 }

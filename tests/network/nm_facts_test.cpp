@@ -179,9 +179,3 @@ TEST(NetworkManagerFactsTest, ConnectionTypesByInterface) {
 
 }  // namespace
 }  // namespace tvf
-
-// GLib is not built with ThreadSanitizer: its own thread hand-overs (the
-// D-Bus worker, GTestDBus) look like races to it.
-extern "C" const char* __tsan_default_suppressions() {
-    return "race:libglib-2.0.so.0\nrace:libgio-2.0.so.0\nrace:libgobject-2.0.so.0\n";
-}
