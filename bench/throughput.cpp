@@ -1,0 +1,275 @@
+// Download throughput on loopback: the engine against a bare libtorrent
+// leecher, both fetching from one seeder process, for both disk I/O modes.
+// Prints the median time and peak RSS of each; asserts nothing.
+//
+//   throughput_bench [MiB=1024] [rounds=3]
+//
+// Each leecher runs in a child process of its own, so its peak RSS is its own.
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <libtorrent/alert_types.hpp>
+#include <libtorrent/create_torrent.hpp>
+#include <libtorrent/mmap_disk_io.hpp>
+#include <libtorrent/posix_disk_io.hpp>
+#include <libtorrent/session.hpp>
+#include <libtorrent/session_params.hpp>
+#include <libtorrent/torrent_info.hpp>
+#include <libtorrent/torrent_status.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <thread>
+
+#include "common/preferences.h"
+#include "engine/preference_keys.h"
+#include "engine/torrent_engine.h"
+#include "store/download_info.h"
+#include "store/torrent_data.h"
+#include "system/log.h"
+
+namespace fs = std::filesystem;
+namespace lt = libtorrent;
+using namespace tvf;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+lt::settings_pack loopback() {
+    lt::settings_pack s;
+    s.set_str(lt::settings_pack::listen_interfaces, "127.0.0.1:0");
+    s.set_bool(lt::settings_pack::enable_dht, false);
+    s.set_bool(lt::settings_pack::enable_lsd, false);
+    s.set_bool(lt::settings_pack::enable_upnp, false);
+    s.set_bool(lt::settings_pack::enable_natpmp, false);
+    s.set_bool(lt::settings_pack::enable_outgoing_utp, false);
+    s.set_bool(lt::settings_pack::enable_incoming_utp, false);
+    s.set_bool(lt::settings_pack::allow_multiple_connections_per_ip, true);
+    s.set_str(lt::settings_pack::dht_bootstrap_nodes, "");
+    return s;
+}
+
+// Writes `files` files totalling `bytes` below dir/name and the .torrent.
+std::string makeContent(const std::string& dir, const std::string& name, int64_t bytes, int files) {
+    std::mt19937_64 rng(42);
+    std::vector<uint64_t> block(1 << 17);  // 1 MiB
+    int64_t each = bytes / files;
+    for (int i = 0; i < files; ++i) {
+        fs::path p = files == 1 ? fs::path(dir) / name
+                                : fs::path(dir) / name / ("part" + std::to_string(i) + ".bin");
+        fs::create_directories(p.parent_path());
+        std::ofstream out(p, std::ios::binary);
+        for (int64_t left = each; left > 0;) {
+            for (auto& w : block) w = rng();
+            auto n = std::min<int64_t>(left, static_cast<int64_t>(block.size() * 8));
+            out.write(reinterpret_cast<const char*>(block.data()), n);
+            left -= n;
+        }
+    }
+    lt::file_storage fst;
+    lt::add_files(fst, (fs::path(dir) / name).string());
+    lt::create_torrent ct(fst);
+    lt::set_piece_hashes(ct, dir);
+    std::vector<char> buf;
+    lt::bencode(std::back_inserter(buf), ct.generate());
+    std::string file = dir + "/" + name + ".torrent";
+    std::ofstream(file, std::ios::binary)
+        .write(buf.data(), static_cast<std::streamsize>(buf.size()));
+    return file;
+}
+
+[[noreturn]] void runSeeder(const std::vector<std::string>& torrents, const std::string& dataDir,
+                            int portPipe) {
+    lt::session ses{lt::session_params(loopback())};
+    for (const auto& t : torrents) {
+        lt::add_torrent_params p;
+        p.ti = std::make_shared<lt::torrent_info>(t);
+        p.save_path = dataDir;
+        p.flags |= lt::torrent_flags::seed_mode;
+        p.flags &= ~(lt::torrent_flags::paused | lt::torrent_flags::auto_managed);
+        ses.add_torrent(std::move(p));
+    }
+    while (ses.listen_port() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    int port = ses.listen_port();
+    (void)!write(portPipe, &port, sizeof port);
+    for (;;) pause();  // killed by the parent
+}
+
+void connectWhenRunning(const lt::torrent_handle& h, int seederPort, bool& connected) {
+    if (connected || !h.is_valid()) return;
+    if (h.status().flags & lt::torrent_flags::paused) return;
+    h.connect_peer(
+        {boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(seederPort)});
+    connected = true;
+}
+
+// A bare libtorrent leecher with default settings. Seconds until finished.
+double bareLeecher(const std::string& torrent, const std::string& saveDir, int seederPort,
+                   const std::string& diskMode) {
+    lt::session_params params(loopback());
+    params.disk_io_constructor = diskMode == "mmap"
+                                     ? lt::disk_io_constructor_type(lt::mmap_disk_io_constructor)
+                                     : lt::disk_io_constructor_type(lt::posix_disk_io_constructor);
+    lt::session ses(std::move(params));
+    auto start = Clock::now();
+    lt::add_torrent_params p;
+    p.ti = std::make_shared<lt::torrent_info>(torrent);
+    p.save_path = saveDir;
+    lt::torrent_handle h = ses.add_torrent(std::move(p));
+    bool connected = false;
+    for (;;) {
+        connectWhenRunning(h, seederPort, connected);
+        auto st = h.status();
+        if (st.is_finished) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+class NoDelegate : public TVFEngineDelegate {
+  public:
+    void callJsOnMainThreadWithArgs(const NKTJSCallArgs&) override {}
+    void addStatusItem() override {}
+    void removeStatusItem() override {}
+    void observeVPNChanges() override {}
+    void unobserveVPNChanges() override {}
+    bool isVpnConnected() override { return false; }
+    void confirmTorrentAdd(const std::shared_ptr<TVFDownloadInfo>&) override {}
+    void deliverUserNotification(const std::string&, const std::string&) override {}
+};
+
+// The engine, with its status loop, adding the .torrent as the page would.
+double engineLeecher(const std::string& torrent, const std::string& home, int seederPort,
+                     const std::string& diskMode) {
+    setenv("HOME", home.c_str(), 1);
+    setenv("XDG_CACHE_HOME", (home + "/cache").c_str(), 1);
+    configureLogging("");
+    PreferenceStore prefs(home + "/prefs.json");
+    prefs.setObjects({{pkBindToInterface, "127.0.0.1"},
+                      {pkDHTRouters, Json::array()},
+                      {pkListenPort, 0},
+                      {pkDownloadFolder, home + "/dl"},
+                      {pkShouldConfirmTorrentAdd, false},
+                      {pkDiskIOMode, diskMode}});
+    TVFennTorrent::setPrefs(&prefs);
+    TVFennTorrent::registerInitialSettings();
+    auto session = TVFennTorrent::createSession();
+    lt::settings_pack loopbackPeers;
+    loopbackPeers.set_bool(lt::settings_pack::allow_multiple_connections_per_ip, true);
+    loopbackPeers.set_bool(lt::settings_pack::enable_outgoing_utp, false);
+    session->apply_settings(loopbackPeers);
+    auto delegate = std::make_shared<NoDelegate>();
+    auto engine = TVFennTorrent::initWithSession(session.get(), delegate);
+    std::thread loop([engine] { engine->getTorrentAlertsLoop(); });
+    auto start = Clock::now();
+    std::string hash =
+        engine->addTorrentWithJsonStr(toJsonStr(Json{{"file", torrent}})).value_or("");
+    bool connected = false;
+    for (;;) {
+        lt::torrent_handle h;
+        for (const auto& t : session->get_torrents()) {
+            if (sha1Hash2String(keyHash(t.info_hashes())) == hash) h = t;
+        }
+        if (h.is_valid()) {
+            connectWhenRunning(h, seederPort, connected);
+            if (h.status().is_finished) break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    double secs = std::chrono::duration<double>(Clock::now() - start).count();
+    engine->mustQuit = true;
+    engine->wakeStatusLoop();
+    loop.join();
+    return secs;
+}
+
+struct Run {
+    double seconds = 0;
+    long peakRssMiB = 0;
+};
+
+// Runs `body` in a child process; its seconds and peak RSS.
+template <typename F>
+Run inChild(F body) {
+    int fds[2];
+    if (pipe(fds) != 0) return {};
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        double s = body();
+        (void)!write(fds[1], &s, sizeof s);
+        _exit(0);
+    }
+    close(fds[1]);
+    Run r;
+    (void)!read(fds[0], &r.seconds, sizeof r.seconds);
+    close(fds[0]);
+    int status = 0;
+    rusage ru{};
+    wait4(pid, &status, 0, &ru);
+    r.peakRssMiB = ru.ru_maxrss / 1024;
+    return r;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int64_t mib = argc > 1 ? std::atoll(argv[1]) : 1024;
+    int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
+    char tmpl[] = "/tmp/tvf-throughput-XXXXXX";
+    std::string root = mkdtemp(tmpl);
+    std::string data = root + "/seed";
+    std::printf("writing %lld MiB twice (one file; 200 files)...\n", static_cast<long long>(mib));
+    std::fflush(stdout);
+    std::vector<std::pair<std::string, std::string>> torrents = {
+        {"one file", makeContent(data, "single.bin", mib << 20, 1)},
+        {"200 files", makeContent(data, "many", mib << 20, 200)},
+    };
+
+    int portPipe[2];
+    if (pipe(portPipe) != 0) return 1;
+    pid_t seeder = fork();
+    if (seeder == 0) {
+        close(portPipe[0]);
+        runSeeder({torrents[0].second, torrents[1].second}, data, portPipe[1]);
+    }
+    close(portPipe[1]);
+    int port = 0;
+    (void)!read(portPipe[0], &port, sizeof port);
+
+    std::printf("%-10s %-6s %-8s %10s %10s\n", "torrent", "disk", "leecher", "median s",
+                "peak MiB");
+    int runId = 0;
+    for (const auto& [label, torrent] : torrents) {
+        for (const std::string mode : {"mmap", "posix"}) {
+            std::vector<Run> bare, eng;
+            for (int r = 0; r < rounds; ++r) {
+                std::string dir = root + "/run" + std::to_string(runId++);
+                fs::create_directories(dir);
+                bare.push_back(inChild([&] { return bareLeecher(torrent, dir, port, mode); }));
+                fs::remove_all(dir);
+                fs::create_directories(dir);
+                eng.push_back(inChild([&] { return engineLeecher(torrent, dir, port, mode); }));
+                fs::remove_all(dir);
+            }
+            for (auto* runs : {&bare, &eng}) {
+                std::sort(runs->begin(), runs->end(),
+                          [](auto& a, auto& b) { return a.seconds < b.seconds; });
+                long rss = 0;
+                for (const auto& r : *runs) rss = std::max(rss, r.peakRssMiB);
+                std::printf("%-10s %-6s %-8s %10.2f %10ld\n", label.c_str(), mode.c_str(),
+                            runs == &bare ? "bare" : "engine", (*runs)[runs->size() / 2].seconds,
+                            rss);
+            }
+            std::fflush(stdout);
+        }
+    }
+    kill(seeder, SIGKILL);
+    waitpid(seeder, nullptr, 0);
+    fs::remove_all(root);
+    return 0;
+}
