@@ -7,6 +7,8 @@
 
 #include <cinttypes>
 #include <filesystem>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "engine/status_entry.h"
 #include "engine/status_text.h"
@@ -160,6 +162,18 @@ bool TVFennTorrent::runStatusPass() {
         vpnBlocked = !(d && d->isVpnConnected());
     }
     auto data = ltData();
+    // The page's requests as they stand at the start of the pass: asking the
+    // store once per pass, not four times per torrent, keeps an idle pass
+    // cheap with thousands of torrents. A request filed during the pass is
+    // carried out on the next one.
+    std::unordered_set<std::string> stopRequests, resumeRequests, prioRequests;
+    std::unordered_map<std::string, int32_t> removeRequests;
+    if (data) {
+        stopRequests = data->stoppedTorrents();
+        resumeRequests = data->resumedTorrents();
+        prioRequests = data->updatedFilesPriosTorrents();
+        removeRequests = data->removedTorrents();
+    }
     for (size_t i = 0; i < list.size();) {
         if (mustQuit) break;
         StatusEntry* entry = list[i];
@@ -184,17 +198,18 @@ bool TVFennTorrent::runStatusPass() {
         auto ti = st.torrent_file.lock();
         bool metadataValid = ti && ti->piece_length() > 0;
 
-        if (removeStopQueue(key)) {
+        if (stopRequests.count(key) && removeStopQueue(key)) {
             h.unset_flags(lt::torrent_flags::auto_managed);
             h.pause();
             changed = true;
         }
-        if (removeResumeQueue(key)) {
+        if (resumeRequests.count(key) && removeResumeQueue(key)) {
             h.set_flags(lt::torrent_flags::auto_managed);
             h.resume();
             changed = true;
         }
-        int32_t removal = getRemoveDownload(key);
+        int32_t removal =
+            removeRequests.count(key) ? getRemoveDownload(key) : TVFennTorrentData::kRemoveNone;
         if (removal == TVFennTorrentData::kRemoveMarked) continue;
         if (removal == 0 || removal == 1) {
             if (metadataValid && info->torrentFolder()) {
@@ -213,7 +228,7 @@ bool TVFennTorrent::runStatusPass() {
             changed = true;
             continue;
         }
-        if (removeUpdatedFilesPriosQueue(hash)) {
+        if (prioRequests.count(hash) && removeUpdatedFilesPriosQueue(hash)) {
             if (auto files = info->files()) {
                 std::vector<lt::download_priority_t> prios;
                 prios.reserve(files->size());
