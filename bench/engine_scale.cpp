@@ -83,6 +83,7 @@ int main(int argc, char** argv) {
 
     // Small single-file torrents whose data is already complete, so they seed.
     std::printf("making %d torrents...\n", count);
+    std::fflush(stdout);
     fs::create_directories(home + "/src");
     fs::create_directories(home + "/dl/.incomplete");
     std::vector<std::string> files;
@@ -115,12 +116,21 @@ int main(int argc, char** argv) {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
     auto tInSession = std::chrono::steady_clock::now();
-    // Wait until checking is over: every torrent seeding.
-    for (int i = 0; i < 600; ++i) {
+    // Let checking settle for up to a minute. The program keeps at most 50
+    // torrents active at once, so the rest wait queued, paused.
+    size_t seeding = 0;
+    for (int i = 0; i < 60; ++i) {
         engine->runStatusPass();
-        auto st = session->get_torrent_status(
-            [](const lt::torrent_status& s) { return s.state != lt::torrent_status::seeding; });
-        if (st.empty()) break;
+        auto checking = session->get_torrent_status([](const lt::torrent_status& s) {
+            return s.state == lt::torrent_status::checking_files ||
+                   s.state == lt::torrent_status::checking_resume_data;
+        });
+        seeding = session
+                      ->get_torrent_status([](const lt::torrent_status& s) {
+                          return s.state == lt::torrent_status::seeding;
+                      })
+                      .size();
+        if (checking.empty()) break;
         std::this_thread::sleep_for(std::chrono::seconds(1));
     }
     auto tSeeding = std::chrono::steady_clock::now();
@@ -144,7 +154,8 @@ int main(int argc, char** argv) {
     std::printf("torrents                      %d\n", count);
     std::printf("add calls returned            %.2f s\n", secs(t0, tAdded));
     std::printf("all in the session            %.2f s\n", secs(t0, tInSession));
-    std::printf("all seeding (checked)         %.2f s\n", secs(t0, tSeeding));
+    std::printf("checking settled              %.2f s (%zu seeding)\n", secs(t0, tSeeding),
+                seeding);
     std::printf("CPU until seeding             %.2f s\n", cpuStart);
     std::printf("status pass CPU (ms)          median %.1f, max %.1f over %d passes\n",
                 passCpu[passCpu.size() / 2], passCpu.back(), passes);
