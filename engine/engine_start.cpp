@@ -205,8 +205,13 @@ std::shared_ptr<TVFennTorrent> TVFennTorrent::initWithSession(
         dht.set_bool(lt::settings_pack::enable_dht, true);
         session->apply_settings(dht);
     }
-    auto d = e->delegate();
-    if (e->vpnTrafficEnabled && !(d && d->isVpnConnected())) e->pauseSession(true);
+    // Checked and paused in one step on the VPN queue: the observer's first
+    // report is evaluated there too, so a VPN seen in between is never missed
+    // (which would leave the session paused with the VPN up).
+    vpnQueue().sync([&] {
+        auto d = e->delegate();
+        if (e->vpnTrafficEnabled && !(d && d->isVpnConnected())) e->p_pauseSession(true);
+    });
     e->getPlayItemsFromDwnFolder();
     return e;
 }
