@@ -171,6 +171,9 @@ void TVFAppDelegate::startSession() {
             session_ = std::move(session);
             ltController_ = engine;
         }
+        // The observer's first report may have come while the engine was
+        // starting, before it could be told: evaluate once more now.
+        if (engine->vpnTrafficEnabled) engine->vpnChanged();
         statusLoop_ = std::thread([engine] { engine->getTorrentAlertsLoop(); });
     });
 }
