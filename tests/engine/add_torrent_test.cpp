@@ -25,16 +25,7 @@ class AddTorrent : public EngineTest {
     void SetUp() override {
         startEngine();
         test::allowLoopbackPeers(*session);
-        // Retries of web fetches run at once instead of 10 seconds later. The
-        // record outlives the test body: late pool tasks may still use it.
-        engine->setListSaveTiming([] { return std::chrono::system_clock::now(); },
-                                  [rec = delays](std::chrono::milliseconds delay, Task task) {
-                                      {
-                                          std::lock_guard lock(rec->mutex);
-                                          rec->list.push_back(delay);
-                                      }
-                                      WorkPool::shared().submit(std::move(task));
-                                  });
+        runDelayedWorkAtOnce();
     }
 
     lt::torrent_handle handleOf(const std::string& hash) {
@@ -48,12 +39,6 @@ class AddTorrent : public EngineTest {
     std::string addJson(const Json& source) {
         return engine->addTorrentWithJsonStr(toJsonStr(source)).value_or("<none>");
     }
-
-    struct Delays {
-        std::mutex mutex;
-        std::vector<std::chrono::milliseconds> list;
-    };
-    std::shared_ptr<Delays> delays = std::make_shared<Delays>();
 };
 
 TEST_F(AddTorrent, LocalTorrentWithoutConfirmationGoesStraightIn) {

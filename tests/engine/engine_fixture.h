@@ -110,6 +110,26 @@ class EngineTest : public ::testing::Test {
         ASSERT_TRUE(engine);
     }
 
+    // Delays the engine asks for (retries, storage moves, list saves); kept
+    // apart from the test so late pool tasks can still record into it.
+    struct Delays {
+        std::mutex mutex;
+        std::vector<std::chrono::milliseconds> list;
+    };
+    std::shared_ptr<Delays> delays = std::make_shared<Delays>();
+
+    // Delayed work runs at once on the pool; the delay asked for is recorded.
+    void runDelayedWorkAtOnce() {
+        engine->setListSaveTiming([] { return std::chrono::system_clock::now(); },
+                                  [rec = delays](std::chrono::milliseconds delay, Task task) {
+                                      {
+                                          std::lock_guard lock(rec->mutex);
+                                          rec->list.push_back(delay);
+                                      }
+                                      WorkPool::shared().submit(std::move(task));
+                                  });
+    }
+
     std::string crashLog() {
         flushLogs();
         return DirUtils::readFile(home / ("logs/" + logFileName(LogFileKind::Crash, Clock::now())))

@@ -49,15 +49,7 @@ class StatusLoop : public EngineTest {
         store.setObject(pkShouldConfirmTorrentAdd, false);
         startEngine();
         test::allowLoopbackPeers(*session);
-        // Delayed work (storage moves, list saves) runs at once.
-        engine->setListSaveTiming([] { return std::chrono::system_clock::now(); },
-                                  [rec = delays](std::chrono::milliseconds d, Task t) {
-                                      {
-                                          std::lock_guard lock(rec->mutex);
-                                          rec->list.push_back(d);
-                                      }
-                                      WorkPool::shared().submit(std::move(t));
-                                  });
+        runDelayedWorkAtOnce();
     }
     void TearDown() override { stopLoop(); }
 
@@ -96,11 +88,6 @@ class StatusLoop : public EngineTest {
     }
 
     std::thread loop;
-    struct Delays {
-        std::mutex mutex;
-        std::vector<std::chrono::milliseconds> list;
-    };
-    std::shared_ptr<Delays> delays = std::make_shared<Delays>();
 };
 
 TEST_F(StatusLoop, EmptySessionSendsOnlyZeroTotals) {
