@@ -1,13 +1,19 @@
 // Engine at scale: N small torrents added through the engine, then the cost
 // of the status loop. Prints figures; asserts nothing.
 //
-//   engine_scale [torrents=10000] [passes=30]
+//   engine_scale [torrents=10000] [passes=30] [check]
+//
+// The torrents come with resume data that has every piece, so they seed at
+// once; with "check" they come without and libtorrent checks them first.
 //
 // Runs in a temporary HOME with everything on loopback.
 #include <sys/resource.h>
+#include <time.h>
 #include <unistd.h>
 #include <libtorrent/create_torrent.hpp>
 #include <libtorrent/session.hpp>
+#include <libtorrent/torrent_info.hpp>
+#include <libtorrent/write_resume_data.hpp>
 
 #include <algorithm>
 #include <chrono>
@@ -49,6 +55,14 @@ double cpuSeconds() {
            static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
 
+// CPU time of the calling thread only: the pass itself, without what
+// libtorrent's threads do meanwhile.
+double threadCpuSeconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
 long rssKiB() {
     std::ifstream in("/proc/self/status");
     std::string line;
@@ -63,6 +77,7 @@ long rssKiB() {
 int main(int argc, char** argv) {
     int count = argc > 1 ? std::atoi(argv[1]) : 10000;
     int passes = argc > 2 ? std::atoi(argv[2]) : 30;
+    bool check = argc > 3 && std::string(argv[3]) == "check";
     char tmpl[] = "/tmp/tvf-bench-XXXXXX";
     std::string home = mkdtemp(tmpl);
     setenv("HOME", home.c_str(), 1);
@@ -85,26 +100,53 @@ int main(int argc, char** argv) {
     std::printf("making %d torrents...\n", count);
     std::fflush(stdout);
     fs::create_directories(home + "/src");
+    // Data the resume data vouches for sits where finished downloads go, so
+    // no storage moves follow; data to check sits where downloads start.
+    std::string dataDir = check ? home + "/dl/.incomplete" : home + "/dl";
     fs::create_directories(home + "/dl/.incomplete");
     std::vector<std::string> files;
+    std::vector<std::shared_ptr<lt::torrent_info>> infos;
     for (int i = 0; i < count; ++i) {
         std::string name = "t" + std::to_string(i) + ".bin";
-        std::string data = home + "/dl/.incomplete/" + name;
+        std::string data = dataDir + "/" + name;
         std::ofstream(data) << "payload " << i << std::string(1000, 'x');
         lt::file_storage fst;
         lt::add_files(fst, data);
         lt::create_torrent ct(fst, 16 * 1024, lt::create_torrent::v1_only);
-        lt::set_piece_hashes(ct, home + "/dl/.incomplete");
+        lt::set_piece_hashes(ct, dataDir);
         std::vector<char> buf;
         lt::bencode(std::back_inserter(buf), ct.generate());
         files.push_back(home + "/src/" + name + ".torrent");
         std::ofstream(files.back(), std::ios::binary)
             .write(buf.data(), static_cast<std::streamsize>(buf.size()));
+        if (!check) infos.push_back(std::make_shared<lt::torrent_info>(buf, lt::from_span));
     }
 
     auto delegate = std::make_shared<QuietDelegate>();
     auto session = TVFennTorrent::createSession();
     auto engine = TVFennTorrent::initWithSession(session.get(), delegate);
+    // The engine starts the DHT once it listens; a benchmark stays off it.
+    lt::settings_pack quiet;
+    quiet.set_bool(lt::settings_pack::enable_dht, false);
+    quiet.set_bool(lt::settings_pack::enable_lsd, false);
+    quiet.set_bool(lt::settings_pack::enable_upnp, false);
+    quiet.set_bool(lt::settings_pack::enable_natpmp, false);
+    // Room for every add's alerts: the benchmark adds them all before the
+    // first pass takes any, and a dropped add alert leaves a torrent out of
+    // the loop's list.
+    quiet.set_int(lt::settings_pack::alert_queue_size, 20 * count + 10000);
+    session->apply_settings(quiet);
+    // Resume data with every piece, where the engine looks for it.
+    for (const auto& ti : infos) {
+        lt::add_torrent_params rp;
+        rp.ti = ti;
+        rp.info_hashes = ti->info_hashes();
+        rp.save_path = dataDir;
+        rp.have_pieces.resize(ti->num_pieces(), true);
+        std::vector<char> buf = lt::write_resume_data_buf(rp);
+        std::ofstream(engine->resumeFilePathFromInfoHash(ti->info_hashes().v1), std::ios::binary)
+            .write(buf.data(), static_cast<std::streamsize>(buf.size()));
+    }
     double cpu0 = cpuSeconds();
     auto t0 = std::chrono::steady_clock::now();
     for (const auto& f : files) engine->addTorrentWithJsonStr(toJsonStr(Json{{"file", f}}));
@@ -136,19 +178,35 @@ int main(int argc, char** argv) {
     auto tSeeding = std::chrono::steady_clock::now();
     double cpuStart = cpuSeconds() - cpu0;
 
-    std::vector<double> passCpu;
+    std::printf("measuring %d passes...\n", passes);
+    std::fflush(stdout);
+    std::vector<double> passCpu, passWall, passThread;
+    std::vector<long> passCalls;
     long callsBefore = delegate->pageCalls;
     for (int i = 0; i < passes; ++i) {
+        long calls0 = delegate->pageCalls;
         double c = cpuSeconds();
+        double ct = threadCpuSeconds();
+        auto w = std::chrono::steady_clock::now();
         engine->runStatusPass();
         passCpu.push_back((cpuSeconds() - c) * 1000);
+        passThread.push_back((threadCpuSeconds() - ct) * 1000);
+        passWall.push_back(
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - w)
+                .count());
+        passCalls.push_back(delegate->pageCalls - calls0);
         std::this_thread::sleep_for(std::chrono::seconds(1));
     }
     long calls = delegate->pageCalls - callsBefore;
     double idle0 = cpuSeconds();
     std::this_thread::sleep_for(std::chrono::seconds(10));
     double idleCpu = cpuSeconds() - idle0;
+    std::printf("each pass (CPU ms/page calls):");
+    for (size_t i = 0; i < passCpu.size(); ++i) std::printf(" %.1f/%ld", passCpu[i], passCalls[i]);
+    std::printf("\n");
     std::sort(passCpu.begin(), passCpu.end());
+    std::sort(passWall.begin(), passWall.end());
+    std::sort(passThread.begin(), passThread.end());
 
     auto secs = [](auto a, auto b) { return std::chrono::duration<double>(b - a).count(); };
     std::printf("torrents                      %d\n", count);
@@ -159,6 +217,10 @@ int main(int argc, char** argv) {
     std::printf("CPU until seeding             %.2f s\n", cpuStart);
     std::printf("status pass CPU (ms)          median %.1f, max %.1f over %d passes\n",
                 passCpu[passCpu.size() / 2], passCpu.back(), passes);
+    std::printf("  of it on the loop's thread  median %.1f, max %.1f\n",
+                passThread[passThread.size() / 2], passThread.back());
+    std::printf("status pass wall time (ms)    median %.1f, max %.1f\n",
+                passWall[passWall.size() / 2], passWall.back());
     std::printf("page calls per pass           %.0f\n", static_cast<double>(calls) / passes);
     std::printf("idle CPU, 10 s without passes %.2f s\n", idleCpu);
     std::printf("RSS                           %ld MiB\n", rssKiB() / 1024);
