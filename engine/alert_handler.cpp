@@ -122,7 +122,7 @@ bool TVFennTorrent::handleAlert(lt::alert* alert, StatusSet& set, StatusList& li
                         bool(st.flags & lt::torrent_flags::auto_managed)) {
                     changed = true;
                 }
-                it->second = StatusEntry(st);
+                it->second.update(st);
             }
             if (changed) updateFilteredTorrents(list, set);
             return changed;

@@ -53,6 +53,11 @@ bool usableFileName(const std::string& name) {
 
 std::string TVFennTorrent::localTorrentFilePathFromStringHash(const std::string& hash,
                                                               const std::string& name) const {
+    return localTorrentFilePathIn(m_strResumeDir.get(), hash, name);
+}
+
+std::string TVFennTorrent::localTorrentFilePathIn(const std::string& dir, const std::string& hash,
+                                                  const std::string& name) {
     if (!usableFileName(name) || hash.empty() || name.size() > 255) return "";
     std::string suffix = "." + hash + "." + kTorrentExtension;
     // Long names are shortened so the whole file name fits the file system's
@@ -65,7 +70,7 @@ std::string TVFennTorrent::localTorrentFilePathFromStringHash(const std::string&
         }
         if (!base.empty() && (static_cast<unsigned char>(base.back()) & 0x80)) base.pop_back();
     }
-    return m_strResumeDir.get() + "/" + base + suffix;
+    return dir + "/" + base + suffix;
 }
 
 std::string TVFennTorrent::localTorrentFilePathFromSha1Hash(const lt::sha1_hash& hash,

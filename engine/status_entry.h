@@ -1,8 +1,10 @@
 // A torrent's last known status as the status loop keeps it.
 #pragma once
 
+#include <libtorrent/info_hash.hpp>
 #include <libtorrent/torrent_status.hpp>
 
+#include <cstdint>
 #include <string>
 
 #include "engine/torrent_engine.h"
@@ -17,6 +19,35 @@ struct TVFennTorrent::StatusEntry {
 
     explicit StatusEntry(libtorrent::torrent_status st)
         : status(std::move(st)), errorText(status.errc ? status.errc.message() : "") {}
+
+    // A newer status from libtorrent: the error text becomes libtorrent's
+    // again, as for a new entry. The texts below stay until their inputs
+    // change.
+    void update(const libtorrent::torrent_status& st) {
+        status = st;
+        errorText = status.errc ? status.errc.message() : "";
+    }
+
+    // The 40-digit text of the status's info-hash.
+    const std::string& hashText();
+    // The local .torrent copy's path for the metadata's hashes and name in
+    // the resume folder `dir`.
+    const std::string& torrentFilePath(const libtorrent::info_hash_t& hashes,
+                                       const std::string& name, const std::string& dir);
+    // ratioText of the status's all-time totals.
+    const std::string& ratio();
+
+  private:
+    // Texts the status loop writes into every record, kept with what they
+    // were made from: an idle torrent's texts never change, and making them
+    // anew for thousands of torrents each second is most of a pass's work.
+    libtorrent::info_hash_t hashOf_;
+    std::string hash_;  // "" for all-zero hashes, which hashOf_ starts as
+    bool fileValid_ = false;
+    libtorrent::info_hash_t fileHashes_;
+    std::string fileName_, fileDir_, file_;
+    int64_t ratioUp_ = 0, ratioDown_ = 0;
+    std::string ratio_ = "0.00";
 };
 
 // The status fields the loop asks libtorrent for with every update.

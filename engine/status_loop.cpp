@@ -22,38 +22,6 @@ namespace tvf {
 namespace lt = libtorrent;
 namespace fs = std::filesystem;
 
-std::string etaText(int64_t secondsLeft) {
-    int64_t s = secondsLeft < 0 ? 0 : secondsLeft;
-    int64_t h = s / 3600;
-    int64_t m = (s - h * 3600) / 60;
-    int64_t r = s % 60;
-    char buf[64];
-    if (s >= 3600) {
-        std::snprintf(buf, sizeof buf, "%" PRId64 "h %" PRId64 "m %" PRId64 "s", h, m, r);
-    } else if (m != 0) {
-        std::snprintf(buf, sizeof buf, "%" PRId64 "m %" PRId64 "s", m, r);
-    } else {
-        std::snprintf(buf, sizeof buf, "%" PRId64 "s", r);
-    }
-    return buf;
-}
-
-std::string ratioText(int64_t uploaded, int64_t downloaded) {
-    float ratio =
-        downloaded > 0 ? static_cast<float>(uploaded) / static_cast<float>(downloaded) : 0.0f;
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%.2f", static_cast<double>(ratio));
-    return buf;
-}
-
-int percentDone(bool finishedOrSeeding, int64_t wanted, int64_t wantedDone) {
-    if (finishedOrSeeding || wanted == wantedDone) {
-        return (wanted == 0 && wantedDone == 0) ? 0 : 100;
-    }
-    if (wanted <= 0) return 0;
-    return static_cast<int>(static_cast<float>(wantedDone) * 100.0f / static_cast<float>(wanted));
-}
-
 namespace {
 
 bool finishedOrSeeding(const lt::torrent_status& st) {
@@ -67,20 +35,51 @@ bool reported(const lt::torrent_status& st) {
 
 }  // namespace
 
-Json TVFennTorrent::statusRecord(const StatusEntry& entry, const TVFDownloadInfo& info,
-                                 bool sessionPaused, bool vpnBlocked, int64_t& downSpeed,
-                                 int64_t& upSpeed) {
+const std::string& TVFennTorrent::StatusEntry::hashText() {
+    if (!(hashOf_ == status.info_hashes)) {
+        hashOf_ = status.info_hashes;
+        hash_ = sha1Hash2String(keyHash(hashOf_));
+    }
+    return hash_;
+}
+
+const std::string& TVFennTorrent::StatusEntry::torrentFilePath(const lt::info_hash_t& hashes,
+                                                               const std::string& name,
+                                                               const std::string& dir) {
+    if (!fileValid_ || !(fileHashes_ == hashes) || fileName_ != name || fileDir_ != dir) {
+        fileHashes_ = hashes;
+        fileName_ = name;
+        fileDir_ = dir;
+        file_ = localTorrentFilePathIn(dir, sha1Hash2String(keyHash(hashes)), name);
+        fileValid_ = true;
+    }
+    return file_;
+}
+
+const std::string& TVFennTorrent::StatusEntry::ratio() {
+    if (ratioUp_ != status.all_time_upload || ratioDown_ != status.all_time_download) {
+        ratioUp_ = status.all_time_upload;
+        ratioDown_ = status.all_time_download;
+        ratio_ = ratioText(ratioUp_, ratioDown_);
+    }
+    return ratio_;
+}
+
+std::string TVFennTorrent::statusRecord(StatusEntry& entry, const TVFDownloadInfo& info,
+                                        const std::string& resumeDir, bool sessionPaused,
+                                        bool vpnBlocked, int64_t& downSpeed, int64_t& upSpeed) {
+    static const std::string kRetrieving = "Retrieving metadata ...";
+    static const std::string kNoName;
     const lt::torrent_status& st = entry.status;
     auto ti = st.torrent_file.lock();
     bool metadataValid = ti && ti->piece_length() > 0;
-    std::string name;
-    std::string file;
+    const std::string* name = &kNoName;
+    const std::string* file = &kNoName;
     if (metadataValid) {
-        name = ti->name();
-        if (!name.empty())
-            file = localTorrentFilePathFromSha1Hash(keyHash(ti->info_hashes()), name);
+        name = &ti->name();
+        if (!name->empty()) file = &entry.torrentFilePath(ti->info_hashes(), *name, resumeDir);
     } else if (st.state == lt::torrent_status::downloading_metadata) {
-        name = "Retrieving metadata ...";
+        name = &kRetrieving;
     }
 
     // Speeds and peer figures come from the peer list; a torrent without
@@ -100,45 +99,53 @@ Json TVFennTorrent::statusRecord(const StatusEntry& entry, const TVFDownloadInfo
     }
 
     bool completed = info.isCompleted();
-    std::string eta = "\u221E";
+    std::string eta;
     if (completed) {
         eta = "-";
     } else if (downSpeed != 0) {
         eta = etaText((st.total_wanted - st.total_wanted_done) / downSpeed);
+    } else {
+        eta = "\u221E";
     }
 
-    std::string error;
-    std::string recordError = info.errorMsg().value_or("");
+    std::optional<std::string> recordError = info.errorMsg();
+    std::string_view error;
     if (sessionPaused && vpnBlocked) {
         error = "Stopped due to VPN setting";
-    } else if (!recordError.empty()) {
-        error = recordError;
+    } else if (recordError && !recordError->empty()) {
+        error = *recordError;
     } else if (downSpeed == 0 && upSpeed == 0 && !finishedOrSeeding(st)) {
         error = entry.errorText;
     }
 
-    Json r = Json::object();
-    r["id"] = info.torrentSessId() ? std::to_string(*info.torrentSessId()) : std::string();
-    r["url"] = info.torrentUrl();
-    r["origUrl"] = info.origUrl();
-    r["hash"] = sha1Hash2String(keyHash(st.info_hashes));
-    r["category"] = info.torrentCategory();
-    r["folder"] = info.torrentFolder().value_or("");
-    r["name"] = name;
-    r["size"] = info.torrentSize().value_or(0);
-    r["file"] = file;
-    r["paused"] = bool(st.flags & lt::torrent_flags::paused) || sessionPaused;
-    r["completed"] = completed;
-    r["percent"] = percentDone(finishedOrSeeding(st), st.total_wanted, st.total_wanted_done);
-    r["downSpeed"] = downSpeed;
-    r["upSpeed"] = upSpeed;
-    r["eta"] = eta;
-    r["peers"] = peers;
-    r["seeders"] = seeders;
-    r["leechers"] = peers - seeders;
-    r["ratio"] = ratioText(st.all_time_upload, st.all_time_download);
-    r["error"] = error;
-    return r;
+    auto sessId = info.torrentSessId();
+    std::string id = sessId ? std::to_string(*sessId) : std::string();
+    std::string url = info.torrentUrl();
+    std::string origUrl = info.origUrl();
+    std::string category = info.torrentCategory();
+    std::optional<std::string> folder = info.torrentFolder();
+    StatusRecordFields f;
+    f.id = id;
+    f.url = url;
+    f.origUrl = origUrl;
+    f.hash = entry.hashText();
+    f.category = category;
+    if (folder) f.folder = *folder;
+    f.name = *name;
+    f.size = info.torrentSize().value_or(0);
+    f.file = *file;
+    f.paused = bool(st.flags & lt::torrent_flags::paused) || sessionPaused;
+    f.completed = completed;
+    f.percent = percentDone(finishedOrSeeding(st), st.total_wanted, st.total_wanted_done);
+    f.downSpeed = downSpeed;
+    f.upSpeed = upSpeed;
+    f.eta = eta;
+    f.peers = peers;
+    f.seeders = seeders;
+    f.leechers = peers - seeders;
+    f.ratio = entry.ratio();
+    f.error = error;
+    return statusRecordText(f);
 }
 
 bool TVFennTorrent::runStatusPass() {
@@ -174,18 +181,23 @@ bool TVFennTorrent::runStatusPass() {
         prioRequests = data->updatedFilesPriosTorrents();
         removeRequests = data->removedTorrents();
     }
+    // The records' local .torrent paths lie in the resume folder as it
+    // stands at the start of the pass.
+    std::string resumeDir = m_strResumeDir.get();
+    bool keyRequests = !stopRequests.empty() || !resumeRequests.empty() || !removeRequests.empty();
     for (size_t i = 0; i < list.size();) {
         if (mustQuit) break;
         StatusEntry* entry = list[i];
         lt::torrent_status& st = entry->status;
-        lt::torrent_handle h = st.handle;
-        if (!h.is_valid()) {
+        if (!st.handle.is_valid()) {
+            lt::torrent_handle h = st.handle;
             list.erase(list.begin() + static_cast<std::ptrdiff_t>(i));
             set.erase(h);
             continue;
         }
         ++i;
-        std::string hash = sha1Hash2String(keyHash(st.info_hashes));
+        const lt::torrent_handle& h = st.handle;
+        const std::string& hash = entry->hashText();
         auto info = data ? data->downloadInfoByString(hash) : nullptr;
         if (!info) {
             logError(
@@ -194,24 +206,25 @@ bool TVFennTorrent::runStatusPass() {
                 hash);
             continue;
         }
-        std::string key = info->torrentKey().value_or(hash);
-        auto ti = st.torrent_file.lock();
-        bool metadataValid = ti && ti->piece_length() > 0;
+        // Without requests by key, an idle pass needs no key.
+        std::string key = keyRequests ? info->torrentKey().value_or(hash) : std::string();
 
-        if (stopRequests.count(key) && removeStopQueue(key)) {
+        if (keyRequests && stopRequests.count(key) && removeStopQueue(key)) {
             h.unset_flags(lt::torrent_flags::auto_managed);
             h.pause();
             changed = true;
         }
-        if (resumeRequests.count(key) && removeResumeQueue(key)) {
+        if (keyRequests && resumeRequests.count(key) && removeResumeQueue(key)) {
             h.set_flags(lt::torrent_flags::auto_managed);
             h.resume();
             changed = true;
         }
-        int32_t removal =
-            removeRequests.count(key) ? getRemoveDownload(key) : TVFennTorrentData::kRemoveNone;
+        int32_t removal = keyRequests && removeRequests.count(key) ? getRemoveDownload(key)
+                                                                   : TVFennTorrentData::kRemoveNone;
         if (removal == TVFennTorrentData::kRemoveMarked) continue;
         if (removal == 0 || removal == 1) {
+            auto ti = st.torrent_file.lock();
+            bool metadataValid = ti && ti->piece_length() > 0;
             if (metadataValid && info->torrentFolder()) {
                 for (lt::file_index_t f : ti->files().file_range()) {
                     std::string path =
@@ -228,7 +241,8 @@ bool TVFennTorrent::runStatusPass() {
             changed = true;
             continue;
         }
-        if (prioRequests.count(hash) && removeUpdatedFilesPriosQueue(hash)) {
+        if (!prioRequests.empty() && prioRequests.count(hash) &&
+            removeUpdatedFilesPriosQueue(hash)) {
             if (auto files = info->files()) {
                 std::vector<lt::download_priority_t> prios;
                 prios.reserve(files->size());
@@ -250,8 +264,8 @@ bool TVFennTorrent::runStatusPass() {
         }
         if (!reported(st)) continue;
         int64_t down = 0, up = 0;
-        Json record = statusRecord(*entry, *info, sessionPaused, vpnBlocked, down, up);
-        callPage("UpdateDownloads", toJsonStr(Json::array({std::move(record)})));
+        callPage("UpdateDownloads",
+                 statusRecord(*entry, *info, resumeDir, sessionPaused, vpnBlocked, down, up));
         totalDown += down;
         totalUp += up;
     }

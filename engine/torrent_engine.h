@@ -261,8 +261,13 @@ class TVFennTorrent {
     void askResumeData(const libtorrent::torrent_handle& h);
     bool onMetadataReceived(const libtorrent::torrent_handle& h);
     bool onStorageMoved(const libtorrent::torrent_handle& h);
-    Json statusRecord(const StatusEntry& entry, const TVFDownloadInfo& info, bool sessionPaused,
-                      bool vpnBlocked, int64_t& downSpeed, int64_t& upSpeed);
+    // One download's UpdateDownloads argument; its speeds go to the totals.
+    std::string statusRecord(StatusEntry& entry, const TVFDownloadInfo& info,
+                             const std::string& resumeDir, bool sessionPaused, bool vpnBlocked,
+                             int64_t& downSpeed, int64_t& upSpeed);
+    // The local .torrent copy's path in the resume folder `dir`.
+    static std::string localTorrentFilePathIn(const std::string& dir, const std::string& hash,
+                                              const std::string& name);
 
     std::weak_ptr<TVFennTorrent> self_;
     std::unique_ptr<StatusSet> statusSet_;

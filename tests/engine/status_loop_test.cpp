@@ -3,6 +3,7 @@
 #include <libtorrent/torrent_status.hpp>
 
 #include <filesystem>
+#include <random>
 
 #include "engine/status_entry.h"
 #include "engine/status_text.h"
@@ -40,6 +41,98 @@ TEST(StatusTexts, EtaRatioPercent) {
     for (auto c : {Pct{false, 0, 0, 0}, Pct{true, 0, 0, 0}, Pct{true, 100, 10, 100},
                    Pct{false, 100, 100, 100}, Pct{false, 3, 1, 33}, Pct{false, 1000, 999, 99}}) {
         EXPECT_EQ(percentDone(c.done, c.wanted, c.wantedDone), c.percent);
+    }
+}
+
+// Texts as the JSON library writes them: the records are written directly
+// and must come out byte for byte the same.
+TEST(StatusTexts, JsonStringsMatchTheLibrary) {
+    std::vector<std::string> texts = {
+        "",
+        "plain",
+        "with \"quotes\" and \\ backslash",
+        "tab\there\nline\r\x01\x1f",
+        std::string("nul\0inside", 10),
+        "\x7f del",
+        "\u221E",
+        "Ĉu ĝi? 日本語 🎬",
+        "\xc3\x28 broken",
+        "\xe2\x82 truncated",
+        "\xed\xa0\x80 surrogate",
+        "\xf4\x90\x80\x80 too high",
+        "\xc0\xaf overlong",
+        "\xe0\x80\xaf overlong",
+        "\xf0\x80\x80\xaf overlong",
+        "end \xf0\x9f\x8e",
+        "\xff\xfe",
+        "\xef\xbf\xbd ok",
+        "/home/user/Downloads/.resume/Show.0123456789abcdef0123456789abcdef01234567.torrent",
+    };
+    std::mt19937 rng(7);
+    for (int i = 0; i < 3000; ++i) {
+        std::string t(rng() % 12, ' ');
+        for (char& c : t) c = static_cast<char>(rng() % 4 == 0 ? rng() % 256 : 0x20 + rng() % 95);
+        texts.push_back(t);
+    }
+    for (const auto& t : texts) {
+        std::string out = "x";
+        appendJsonString(out, t);
+        EXPECT_EQ(out, "x" + toJsonStr(Json(t))) << testing::PrintToString(t);
+    }
+}
+
+TEST(StatusTexts, RecordTextMatchesTheLibrary) {
+    StatusRecordFields f;
+    f.id = "12";
+    f.url = "file:///tmp/a%20b.torrent";
+    f.origUrl = "";
+    f.hash = "0123456789abcdef0123456789abcdef01234567";
+    f.category = "Video";
+    f.folder = "/home/u/Downloads";
+    f.name = "Ĉu \"ĝi\"\x01";
+    f.size = 123456789012;
+    f.file = "/home/u/Downloads/.resume/x.torrent";
+    f.paused = true;
+    f.completed = false;
+    f.percent = 42;
+    f.downSpeed = 1024;
+    f.upSpeed = 0;
+    f.eta = "\u221E";
+    f.peers = 3;
+    f.seeders = 1;
+    f.leechers = 2;
+    f.ratio = "0.50";
+    f.error = "Stopped due to VPN setting";
+    for (int round = 0; round < 2; ++round) {
+        Json r = Json::object();
+        r["id"] = std::string(f.id);
+        r["url"] = std::string(f.url);
+        r["origUrl"] = std::string(f.origUrl);
+        r["hash"] = std::string(f.hash);
+        r["category"] = std::string(f.category);
+        r["folder"] = std::string(f.folder);
+        r["name"] = std::string(f.name);
+        r["size"] = f.size;
+        r["file"] = std::string(f.file);
+        r["paused"] = f.paused;
+        r["completed"] = f.completed;
+        r["percent"] = static_cast<int>(f.percent);
+        r["downSpeed"] = f.downSpeed;
+        r["upSpeed"] = f.upSpeed;
+        r["eta"] = std::string(f.eta);
+        r["peers"] = f.peers;
+        r["seeders"] = f.seeders;
+        r["leechers"] = f.leechers;
+        r["ratio"] = std::string(f.ratio);
+        r["error"] = std::string(f.error);
+        EXPECT_EQ(statusRecordText(f), toJsonStr(Json::array({r})));
+        // And the other way: negative figures, empty texts.
+        f = StatusRecordFields{};
+        f.eta = "-";
+        f.ratio = "0.00";
+        f.size = -1;
+        f.leechers = -5;
+        f.completed = true;
     }
 }
 
