@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "engine/torrent_engine.h"
 
@@ -28,12 +29,14 @@ struct TVFennTorrent::StatusEntry {
         errorText = status.errc ? status.errc.message() : "";
     }
 
-    // The 40-digit text of the status's info-hash.
-    const std::string& hashText();
+    // The 40-digit text of the status's info-hash; "" for all zeros.
+    std::string_view hashText();
     // The local .torrent copy's path for the metadata's hashes and name in
-    // the resume folder `dir`.
+    // the resume folder `dir`, which is the same text for as long as
+    // `dirSerial` is the same number.
     const std::string& torrentFilePath(const libtorrent::info_hash_t& hashes,
-                                       const std::string& name, const std::string& dir);
+                                       const std::string& name, const std::string& dir,
+                                       uint64_t dirSerial);
     // ratioText of the status's all-time totals.
     const std::string& ratio();
 
@@ -41,11 +44,14 @@ struct TVFennTorrent::StatusEntry {
     // Texts the status loop writes into every record, kept with what they
     // were made from: an idle torrent's texts never change, and making them
     // anew for thousands of torrents each second is most of a pass's work.
+    // Kept in the entry itself, not on the heap: a pass reads it for every
+    // torrent.
     libtorrent::info_hash_t hashOf_;
-    std::string hash_;  // "" for all-zero hashes, which hashOf_ starts as
-    bool fileValid_ = false;
+    char hash_[40] = {};
+    uint8_t hashSize_ = 0;        // 0 for all-zero hashes, which hashOf_ starts as
+    uint64_t fileDirSerial_ = 0;  // 0: no path made yet
     libtorrent::info_hash_t fileHashes_;
-    std::string fileName_, fileDir_, file_;
+    std::string fileName_, file_;
     int64_t ratioUp_ = 0, ratioDown_ = 0;
     std::string ratio_ = "0.00";
 };

@@ -5,7 +5,8 @@
 #include <libtorrent/session.hpp>
 #include <libtorrent/torrent_info.hpp>
 
-#include <cinttypes>
+#include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <unordered_map>
 #include <unordered_set>
@@ -35,23 +36,25 @@ bool reported(const lt::torrent_status& st) {
 
 }  // namespace
 
-const std::string& TVFennTorrent::StatusEntry::hashText() {
+std::string_view TVFennTorrent::StatusEntry::hashText() {
     if (!(hashOf_ == status.info_hashes)) {
         hashOf_ = status.info_hashes;
-        hash_ = sha1Hash2String(keyHash(hashOf_));
+        std::string text = sha1Hash2String(keyHash(hashOf_));
+        hashSize_ = static_cast<uint8_t>(std::min(text.size(), sizeof hash_));
+        std::memcpy(hash_, text.data(), hashSize_);
     }
-    return hash_;
+    return {hash_, hashSize_};
 }
 
 const std::string& TVFennTorrent::StatusEntry::torrentFilePath(const lt::info_hash_t& hashes,
                                                                const std::string& name,
-                                                               const std::string& dir) {
-    if (!fileValid_ || !(fileHashes_ == hashes) || fileName_ != name || fileDir_ != dir) {
+                                                               const std::string& dir,
+                                                               uint64_t dirSerial) {
+    if (fileDirSerial_ != dirSerial || !(fileHashes_ == hashes) || fileName_ != name) {
         fileHashes_ = hashes;
         fileName_ = name;
-        fileDir_ = dir;
+        fileDirSerial_ = dirSerial;
         file_ = localTorrentFilePathIn(dir, sha1Hash2String(keyHash(hashes)), name);
-        fileValid_ = true;
     }
     return file_;
 }
@@ -66,8 +69,9 @@ const std::string& TVFennTorrent::StatusEntry::ratio() {
 }
 
 std::string TVFennTorrent::statusRecord(StatusEntry& entry, const TVFDownloadInfo& info,
-                                        const std::string& resumeDir, bool sessionPaused,
-                                        bool vpnBlocked, int64_t& downSpeed, int64_t& upSpeed) {
+                                        const std::string& resumeDir, uint64_t resumeDirSerial,
+                                        bool sessionPaused, bool vpnBlocked, int64_t& downSpeed,
+                                        int64_t& upSpeed) {
     static const std::string kRetrieving = "Retrieving metadata ...";
     static const std::string kNoName;
     const lt::torrent_status& st = entry.status;
@@ -77,7 +81,8 @@ std::string TVFennTorrent::statusRecord(StatusEntry& entry, const TVFDownloadInf
     const std::string* file = &kNoName;
     if (metadataValid) {
         name = &ti->name();
-        if (!name->empty()) file = &entry.torrentFilePath(ti->info_hashes(), *name, resumeDir);
+        if (!name->empty())
+            file = &entry.torrentFilePath(ti->info_hashes(), *name, resumeDir, resumeDirSerial);
     } else if (st.state == lt::torrent_status::downloading_metadata) {
         name = &kRetrieving;
     }
@@ -184,6 +189,10 @@ bool TVFennTorrent::runStatusPass() {
     // The records' local .torrent paths lie in the resume folder as it
     // stands at the start of the pass.
     std::string resumeDir = m_strResumeDir.get();
+    if (resumeDir != resumeDirSeen_) {
+        resumeDirSeen_ = resumeDir;
+        ++resumeDirSerial_;
+    }
     bool keyRequests = !stopRequests.empty() || !resumeRequests.empty() || !removeRequests.empty();
     for (size_t i = 0; i < list.size();) {
         if (mustQuit) break;
@@ -197,17 +206,18 @@ bool TVFennTorrent::runStatusPass() {
         }
         ++i;
         const lt::torrent_handle& h = st.handle;
-        const std::string& hash = entry->hashText();
+        std::string_view hash = entry->hashText();
         auto info = data ? data->downloadInfoByString(hash) : nullptr;
         if (!info) {
             logError(
                 "abnormal: filtered torrent status not found in self.ltdata.downloadsInfo, "
                 "torrentHash = %@",
-                hash);
+                std::string(hash));
             continue;
         }
         // Without requests by key, an idle pass needs no key.
-        std::string key = keyRequests ? info->torrentKey().value_or(hash) : std::string();
+        std::string key =
+            keyRequests ? info->torrentKey().value_or(std::string(hash)) : std::string();
 
         if (keyRequests && stopRequests.count(key) && removeStopQueue(key)) {
             h.unset_flags(lt::torrent_flags::auto_managed);
@@ -241,8 +251,8 @@ bool TVFennTorrent::runStatusPass() {
             changed = true;
             continue;
         }
-        if (!prioRequests.empty() && prioRequests.count(hash) &&
-            removeUpdatedFilesPriosQueue(hash)) {
+        if (!prioRequests.empty() && prioRequests.count(std::string(hash)) &&
+            removeUpdatedFilesPriosQueue(std::string(hash))) {
             if (auto files = info->files()) {
                 std::vector<lt::download_priority_t> prios;
                 prios.reserve(files->size());
@@ -264,8 +274,8 @@ bool TVFennTorrent::runStatusPass() {
         }
         if (!reported(st)) continue;
         int64_t down = 0, up = 0;
-        callPage("UpdateDownloads",
-                 statusRecord(*entry, *info, resumeDir, sessionPaused, vpnBlocked, down, up));
+        callPage("UpdateDownloads", statusRecord(*entry, *info, resumeDir, resumeDirSerial_,
+                                                 sessionPaused, vpnBlocked, down, up));
         totalDown += down;
         totalUp += up;
     }
@@ -281,9 +291,16 @@ void TVFennTorrent::wakeStatusLoop() {
 }
 
 void TVFennTorrent::getTorrentAlertsLoop() {
+    // Passes start a second apart, however long each takes. After a pass
+    // that overran its second the next follows at once, and the rhythm goes
+    // on from there rather than running missed passes back to back.
+    using Clock = std::chrono::steady_clock;
+    auto next = Clock::now();
     while (runStatusPass()) {
+        next += std::chrono::seconds(1);
+        next = std::max(next, Clock::now());
         std::unique_lock lock(loopMutex_);
-        loopCv_.wait_for(lock, std::chrono::seconds(1), [this] { return mustQuit.load(); });
+        loopCv_.wait_until(lock, next, [this] { return mustQuit.load(); });
     }
 }
 

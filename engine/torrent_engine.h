@@ -263,8 +263,9 @@ class TVFennTorrent {
     bool onStorageMoved(const libtorrent::torrent_handle& h);
     // One download's UpdateDownloads argument; its speeds go to the totals.
     std::string statusRecord(StatusEntry& entry, const TVFDownloadInfo& info,
-                             const std::string& resumeDir, bool sessionPaused, bool vpnBlocked,
-                             int64_t& downSpeed, int64_t& upSpeed);
+                             const std::string& resumeDir, uint64_t resumeDirSerial,
+                             bool sessionPaused, bool vpnBlocked, int64_t& downSpeed,
+                             int64_t& upSpeed);
     // The local .torrent copy's path in the resume folder `dir`.
     static std::string localTorrentFilePathIn(const std::string& dir, const std::string& hash,
                                               const std::string& name);
@@ -272,6 +273,10 @@ class TVFennTorrent {
     std::weak_ptr<TVFennTorrent> self_;
     std::unique_ptr<StatusSet> statusSet_;
     StatusList statusList_;
+    // The resume folder the last pass saw and its number, which changes
+    // with it (status entries take 0 for "no path made yet").
+    std::string resumeDirSeen_;
+    uint64_t resumeDirSerial_ = 1;
     std::mutex loopMutex_;
     std::condition_variable loopCv_;
     Guarded<std::shared_ptr<TVFennTorrentData>> ltData_;
