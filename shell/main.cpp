@@ -1,6 +1,6 @@
-// Entry point of the program. `tovinfenn --headless` runs the core with the
-// headless shell (JSON lines on standard input and output); the desktop shell
-// takes the other runs once it is built.
+// Entry point of the program: the desktop program (GTK window and page), or
+// with `--headless` the core with the headless shell (JSON lines on standard
+// input and output).
 #include <glib-unix.h>
 #include <glib.h>
 #include <signal.h>
@@ -17,6 +17,9 @@
 #include "common/queues.h"
 #include "shell/desktop_integration.h"
 #include "shell/headless/headless_shell.h"
+#ifdef TVF_HAVE_GTK_SHELL
+#include "shell/gtk/desktop_app.h"
+#endif
 #include "store/url.h"
 #include "system/app_version.h"
 #include "system/exception_handler.h"
@@ -52,14 +55,22 @@ int main(int argc, char** argv) {
             handedOver.emplace_back(argv[i]);
         }
     }
+    // Crash signals go to the exception handler; the terminate signals start
+    // the orderly quit.
+    tvf::TVFExceptionHandler::install(tvf::DirUtils::applicationSupportDirectory());
+
+#ifdef TVF_HAVE_GTK_SHELL
+    if (!headless) {
+        int status = tvf::gtk::runDesktopApplication(argv[0], handedOver);
+        tvf::flushLogs();
+        return status;
+    }
+#else
     if (!headless) {
         std::fprintf(stderr,
                      "tovinfenn: the desktop shell is not part of this build; running headless\n");
     }
-
-    // Crash signals go to the exception handler; the terminate signals start
-    // the orderly quit.
-    tvf::TVFExceptionHandler::install(tvf::DirUtils::applicationSupportDirectory());
+#endif
 
     GMainLoop* loop = g_main_loop_new(g_main_context_default(), FALSE);
     int status = 0;
