@@ -229,6 +229,8 @@ class TVFennTorrent {
     std::atomic<bool> vpnWarningVisible{false};
     std::atomic<bool> mustQuit{false};
     std::atomic<int32_t> torrentListSaveRequests{0};
+    // Whether the saved list was read from disk (once per engine).
+    std::atomic<bool> savedListLoaded_{false};
     std::atomic<int32_t> torrentListSaveRequestsQueued{0};
 
     Guarded<std::string> m_strIncompleteDir;

@@ -6,6 +6,7 @@
 #include <libtorrent/torrent_status.hpp>
 #include <libtorrent/write_resume_data.hpp>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "common/dir_utils.h"
@@ -87,6 +88,12 @@ void TVFennTorrent::p_loadAndStartTorrents() {
 }
 
 void TVFennTorrent::loadSavedTorrents() {
+    // The list on disk is read once per engine. A later load (the page loaded
+    // again) keeps the store in memory: the file may lag up to 30 s behind
+    // it, and reading it again would drop new downloads and bring back
+    // removed ones.
+    auto previous = ltData();
+    if (savedListLoaded_.exchange(true) && previous) return;
     std::string path = tListDataPath();
     std::shared_ptr<TVFennTorrentData> data;
     std::error_code ec;
@@ -102,7 +109,28 @@ void TVFennTorrent::loadSavedTorrents() {
                      path, aside);
         }
     }
-    setLtData(data ? data : TVFennTorrentData::init());
+    if (!data) data = TVFennTorrentData::init();
+    // Downloads handed over while the engine waited for its first page load
+    // are in the session already: they stay, after the saved ones.
+    if (previous) {
+        auto early = previous->downloadsInfo();
+        std::vector<DownloadInfoPtr> ordered;
+        for (const auto& [key, info] : early) {
+            if (info) ordered.push_back(info);
+        }
+        std::sort(ordered.begin(), ordered.end(), [](const auto& a, const auto& b) {
+            return a->torrentId().value_or(0) < b->torrentId().value_or(0);
+        });
+        for (const auto& info : ordered) {
+            // Numbers are per store: match on the download's key, then give
+            // it the next number of the loaded store.
+            auto key = info->torrentKey();
+            if (!key || data->downloadInfoByString(*key)) continue;
+            info->setTorrentId(std::nullopt);
+            data->registerDownloadInfo(info);
+        }
+    }
+    setLtData(data);
     torrentListLastSaved.set(clock_());
     torrentListSaveRequests = 0;
 }
@@ -112,7 +140,9 @@ void TVFennTorrent::startLoadedTorrents() {
     if (!data) return;
     for (const std::string& key : data->torrentKeysByPriority()) {
         auto info = data->downloadInfoByString(key);
-        if (!info) continue;
+        // A download in the session runs already; adding it again would
+        // only mark it "Duplicate torrent".
+        if (!info || info->inSession()) continue;
         TVFError err = addTorrentWithDownloadInfo(info);
         if (err.code != 0) {
             logWarn("can't start loaded torrent, key = %@, errCode = %d, errMsg = %@", key,

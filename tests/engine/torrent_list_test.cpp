@@ -143,6 +143,40 @@ TEST_F(TorrentList, RestartBringsBackDownloadsInSavedOrderWithResumeData) {
     EXPECT_EQ(crashLog().find("can't start"), std::string::npos);
 }
 
+// Downloads can reach the engine before the saved list is loaded (a file
+// opened while the page loads), and the page can load again later.
+TEST_F(TorrentList, EarlyAdditionsSurviveTheLoadAndReloadsKeepTheStore) {
+    std::vector<TVFDownloadInfo::Ptr> saved = {TVFDownloadInfo::initWithDictionary(
+        {{"url", "magnet:?xt=urn:btih:" + std::string(40, 'a') + "&dn=saved"},
+         {"addConfirmed", 1}})};
+    DirUtils::saveFile(listPath(), TVFennTorrentData::initWithArray(saved)->archiveJsonStr());
+    addMagnet('b');  // before the first load
+    ASSERT_TRUE(waitFor([&] { return session->get_torrents().size() == 1; }));
+
+    engine->loadAndStartTorrents();
+    ASSERT_TRUE(waitFor([&] { return session->get_torrents().size() == 2; }));
+    auto data = engine->ltData();
+    std::string a(40, 'a'), b(40, 'b'), c(40, 'c');
+    ASSERT_TRUE(data->downloadInfoByString(a));
+    ASSERT_TRUE(data->downloadInfoByString(b));
+    // The early download comes after the saved one.
+    EXPECT_EQ(data->torrentKeysByPriority().back(), b);
+    EXPECT_GT(data->downloadInfoByString(b)->torrentId(), data->downloadInfoByString(a)->torrentId());
+
+    // Changes since the last save are not undone by loading again, and no
+    // running download is marked as a duplicate of itself.
+    addMagnet('c');
+    data->removeDownloadInfo(data->downloadInfoByString(a));  // removed, not saved yet
+    engine->loadAndStartTorrents();
+    data = engine->ltData();
+    EXPECT_FALSE(data->downloadInfoByString(a));
+    ASSERT_TRUE(data->downloadInfoByString(b));
+    ASSERT_TRUE(data->downloadInfoByString(c));
+    EXPECT_FALSE(data->downloadInfoByString(b)->errorMsg());
+    EXPECT_FALSE(data->downloadInfoByString(c)->errorMsg());
+    EXPECT_EQ(crashLog().find("can't start"), std::string::npos);
+}
+
 TEST_F(TorrentList, ARecordThatCannotStartIsLoggedAndKept) {
     auto good = makeTorrent(home / "src", "good.bin", {{"good.bin", 1000}});
     std::vector<TVFDownloadInfo::Ptr> records = {
