@@ -191,6 +191,7 @@ void TVFDownloadInfo::setOrigUrl(std::string v) {
 }
 
 void TVFDownloadInfo::identityChanged() {
+    touched();
     auto watch = watch_.get();
     if (!watch) return;
     std::weak_ptr<TVFDownloadInfo> self = weak_from_this();

@@ -88,23 +88,43 @@ class TVFDownloadInfo : public std::enable_shared_from_this<TVFDownloadInfo> {
 
     // Fields.
     bool isBadUrl() const { return badUrl_.load(); }
-    void setBadUrl(bool v) { badUrl_.store(v); }
+    void setBadUrl(bool v) {
+        badUrl_.store(v);
+        touched();
+    }
     bool isCompleted() const { return completed_.load(); }
-    void setCompleted(bool v) { completed_.store(v); }
+    // Changes nothing, the revision included, when the value is the same.
+    void setCompleted(bool v) {
+        if (completed_.load() == v) return;
+        completed_.store(v);
+        touched();
+    }
 
     std::optional<int32_t> torrentId() const { return loadOptional(torrentId_); }
     void setTorrentId(std::optional<int32_t> v);
     std::optional<int32_t> torrentSessId() const { return loadOptional(torrentSessId_); }
-    void setTorrentSessId(std::optional<int32_t> v) { storeOptional(torrentSessId_, v); }
+    void setTorrentSessId(std::optional<int32_t> v) {
+        storeOptional(torrentSessId_, v);
+        touched();
+    }
 
     std::optional<std::string> torrentName() const { return torrentName_.get(); }
-    void setTorrentName(std::optional<std::string> v) { torrentName_.set(std::move(v)); }
+    void setTorrentName(std::optional<std::string> v) {
+        torrentName_.set(std::move(v));
+        touched();
+    }
     std::optional<std::string> torrentHash() const { return torrentHash_.get(); }
     void setTorrentHash(std::optional<std::string> v);
     std::string torrentCategory() const { return torrentCategory_.get(); }
-    void setTorrentCategory(std::string v) { torrentCategory_.set(std::move(v)); }
+    void setTorrentCategory(std::string v) {
+        torrentCategory_.set(std::move(v));
+        touched();
+    }
     std::optional<std::string> torrentFolder() const { return torrentFolder_.get(); }
-    void setTorrentFolder(std::optional<std::string> v) { torrentFolder_.set(std::move(v)); }
+    void setTorrentFolder(std::optional<std::string> v) {
+        torrentFolder_.set(std::move(v));
+        touched();
+    }
 
     // URL texts; "" when there is none.
     std::string torrentUrl() const { return torrentUrl_.get(); }
@@ -116,22 +136,43 @@ class TVFDownloadInfo : public std::enable_shared_from_this<TVFDownloadInfo> {
         int64_t v = torrentSize_.load();
         return v == kNoSize ? std::nullopt : std::optional<int64_t>(v);
     }
-    void setTorrentSize(std::optional<int64_t> v) { torrentSize_.store(v.value_or(kNoSize)); }
+    void setTorrentSize(std::optional<int64_t> v) {
+        torrentSize_.store(v.value_or(kNoSize));
+        touched();
+    }
 
     // The file entries, or null. The entries themselves are shared and their
     // priorities may be changed in place.
     FilesPtr files() const { return files_.get(); }
-    void setFiles(FilesPtr v) { files_.set(std::move(v)); }
+    void setFiles(FilesPtr v) {
+        files_.set(std::move(v));
+        touched();
+    }
 
     uint64_t addConfirmed() const { return addConfirmed_.load(); }
-    void setAddConfirmed(uint64_t v) { addConfirmed_.store(v); }
+    void setAddConfirmed(uint64_t v) {
+        addConfirmed_.store(v);
+        touched();
+    }
     int32_t urlDwnErrCnt() const { return urlDwnErrCnt_.load(); }
-    void setUrlDwnErrCnt(int32_t v) { urlDwnErrCnt_.store(v); }
+    void setUrlDwnErrCnt(int32_t v) {
+        urlDwnErrCnt_.store(v);
+        touched();
+    }
     std::optional<std::string> errorMsg() const { return errorMsg_.get(); }
-    void setErrorMsg(std::optional<std::string> v) { errorMsg_.set(std::move(v)); }
+    void setErrorMsg(std::optional<std::string> v) {
+        errorMsg_.set(std::move(v));
+        touched();
+    }
 
     // The data store that should hear of identity changes (null: none).
     void setIdentityWatch(std::shared_ptr<TVFIdentityWatch> w) { watch_.set(std::move(w)); }
+
+    // A number that grows with every change of a field, read before the
+    // fields it vouches for: whoever read the fields after seeing revision r
+    // and sees r again later read what is still there. In-place changes of
+    // the file entries' priorities do not count.
+    uint64_t revision() const { return revision_.load(std::memory_order_acquire); }
 
   private:
     static constexpr int64_t kNoId = std::numeric_limits<int64_t>::min();
@@ -145,6 +186,8 @@ class TVFDownloadInfo : public std::enable_shared_from_this<TVFDownloadInfo> {
         a.store(v ? *v : kNoId);
     }
     void identityChanged();
+    // After every change of a field.
+    void touched() { revision_.fetch_add(1, std::memory_order_release); }
     void fillDictionary(Json& d) const;
 
     std::atomic<bool> badUrl_{false};
@@ -163,6 +206,7 @@ class TVFDownloadInfo : public std::enable_shared_from_this<TVFDownloadInfo> {
     std::atomic<int32_t> urlDwnErrCnt_{0};
     store_detail::Field<std::optional<std::string>> errorMsg_;
     store_detail::Field<std::shared_ptr<TVFIdentityWatch>> watch_;
+    std::atomic<uint64_t> revision_{0};
 };
 
 }  // namespace tvf

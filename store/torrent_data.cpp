@@ -50,6 +50,16 @@ bool readStringList(const Json& obj, const char* key,
 
 }  // namespace
 
+namespace {
+
+// Lookup generations come from one counter for all stores.
+uint64_t nextLookupGeneration() {
+    static std::atomic<uint64_t> counter{0};
+    return counter.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+}  // namespace
+
 SerialQueue& ltDataQueue() {
     // Never destroyed: stores may be used until the very end of the process.
     static SerialQueue* queue = new SerialQueue("com.halvorn.ltdataqueue");
@@ -72,7 +82,7 @@ TVFennTorrentData::TVFennTorrentData() : TVFennTorrentData(std::vector<TVFDownlo
 
 TVFennTorrentData::TVFennTorrentData(const std::vector<TVFDownloadInfo::Ptr>& records,
                                      const Requests* requests)
-    : watch_(std::make_shared<TVFIdentityWatch>()) {
+    : watch_(std::make_shared<TVFIdentityWatch>()), generation_(nextLookupGeneration()) {
     {
         std::unique_lock lock(mutex_);
         for (const auto& info : records) {
@@ -181,6 +191,10 @@ void TVFennTorrentData::refreshChangedLocked() const {
     }
 }
 
+void TVFennTorrentData::changedLocked() {
+    generation_.store(nextLookupGeneration(), std::memory_order_release);
+}
+
 void TVFennTorrentData::putLocked(const std::string& key, const TVFDownloadInfo::Ptr& info) {
     auto [it, inserted] = downloadsInfo_.try_emplace(key, info);
     if (!inserted) {
@@ -188,6 +202,7 @@ void TVFennTorrentData::putLocked(const std::string& key, const TVFDownloadInfo:
         unindexLocked(it->second.get());
         it->second = info;
     }
+    changedLocked();
     indexLocked(info);
 }
 
@@ -196,6 +211,7 @@ bool TVFennTorrentData::eraseLocked(const std::string& key) {
     if (it == downloadsInfo_.end()) return false;
     unindexLocked(it->second.get());
     downloadsInfo_.erase(it);
+    changedLocked();
     return true;
 }
 
@@ -347,6 +363,7 @@ TVFennTorrentData::InfoMap TVFennTorrentData::downloadsInfo() const {
 void TVFennTorrentData::setDownloadsInfo(const InfoMap& records) {
     std::unique_lock lock(mutex_);
     refreshChangedLocked();
+    changedLocked();
     downloadsInfo_.clear();
     indexed_.clear();
     byId_.clear();

@@ -101,6 +101,11 @@ class TVFennTorrentData {
     InfoMap downloadsInfo() const;
     void setDownloadsInfo(const InfoMap& records);
     size_t count() const;
+    // A number that changes whenever a key comes to name another record or
+    // none, read before looking up: a lookup made after seeing generation g
+    // still holds while the generation is g. No two stores, and no two states
+    // of one store, share a number, and none is 0.
+    uint64_t lookupGeneration() const { return generation_.load(std::memory_order_acquire); }
 
     // ---- Requests (keys are torrentKeys) ----
     void addStopQueue(const std::string& key);
@@ -160,6 +165,8 @@ class TVFennTorrentData {
     void addToBuckets(const TVFDownloadInfo* info, const IdSnapshot& snap) const;
     void removeFromBuckets(const TVFDownloadInfo* info, const IdSnapshot& snap) const;
     void refreshChangedLocked() const;
+    // A new lookup generation, with mutex_ held exclusively.
+    void changedLocked();
 
     std::atomic<int32_t> m_torrentId{0};
 
@@ -180,6 +187,7 @@ class TVFennTorrentData {
     mutable std::unordered_map<std::string, Bucket> byHash_;
     mutable std::unordered_map<std::string, Bucket> byLink_;  // torrentUrl and origUrl
     std::shared_ptr<TVFIdentityWatch> watch_;
+    std::atomic<uint64_t> generation_;
 };
 
 }  // namespace tvf

@@ -499,3 +499,78 @@ TEST(TorrentDataThreads, HammeredFromSeveralThreadsStaysConsistent) {
 
 }  // namespace
 }  // namespace tvf
+
+namespace tvf {
+namespace {
+
+TEST(TorrentDataLookups, GenerationChangesWithTheKeysOnly) {
+    auto a = TVFennTorrentData::init();
+    auto b = TVFennTorrentData::init();
+    EXPECT_NE(a->lookupGeneration(), 0u);
+    EXPECT_NE(a->lookupGeneration(), b->lookupGeneration());
+
+    uint64_t g = a->lookupGeneration();
+    auto info = a->registerDownloadInfo(TVFDownloadInfo::initWithJsonStr(
+        R"({"url": "magnet:?xt=urn:btih:)" + std::string(40, '1') + R"("})"));
+    ASSERT_TRUE(info);
+    EXPECT_NE(a->lookupGeneration(), g);
+
+    // Fields that name nothing leave the lookups as they are.
+    g = a->lookupGeneration();
+    info->setTorrentCategory("Music");
+    info->setCompleted(true);
+    info->setErrorMsg("no room");
+    EXPECT_EQ(a->lookupGeneration(), g);
+    // The same record again under the same key changes nothing either.
+    EXPECT_EQ(a->registerDownloadInfo(info), info);
+    EXPECT_EQ(a->lookupGeneration(), g);
+
+    // A new key, a removed key and a replaced dictionary do.
+    std::string oldKey = info->torrentUrl();
+    info->setTorrentHash(std::string(40, '1'));
+    a->reRegisterDownloadInfoByHash(info, oldKey);
+    EXPECT_NE(a->lookupGeneration(), g);
+    g = a->lookupGeneration();
+    a->removeDownloadInfo(info);
+    EXPECT_NE(a->lookupGeneration(), g);
+    g = a->lookupGeneration();
+    a->setDownloadsInfo({});
+    EXPECT_NE(a->lookupGeneration(), g);
+}
+
+TEST(DownloadInfoRevision, GrowsWithEveryChangeAndNotWithoutOne) {
+    auto info = TVFDownloadInfo::initWithJsonStr(R"({"url": "http://127.0.0.1/a.torrent"})");
+    ASSERT_TRUE(info);
+    uint64_t r = info->revision();
+    auto changes = [&] {
+        uint64_t now = info->revision();
+        bool grew = now > r;
+        r = now;
+        return grew;
+    };
+    info->setTorrentCategory("Video");
+    EXPECT_TRUE(changes());
+    info->setTorrentFolder("/tmp/x");
+    EXPECT_TRUE(changes());
+    info->setTorrentSize(12);
+    EXPECT_TRUE(changes());
+    info->setTorrentSessId(3);
+    EXPECT_TRUE(changes());
+    info->setTorrentUrl("http://127.0.0.1/b.torrent");
+    EXPECT_TRUE(changes());
+    info->setOrigUrl("http://127.0.0.1/c.torrent");
+    EXPECT_TRUE(changes());
+    info->setErrorMsg("x");
+    EXPECT_TRUE(changes());
+    info->setTorrentName("n");
+    EXPECT_TRUE(changes());
+    info->setCompleted(true);
+    EXPECT_TRUE(changes());
+    // The status loop sets completed every pass: the same value is no change.
+    info->setCompleted(true);
+    EXPECT_FALSE(changes());
+    EXPECT_EQ(info->torrentCategory(), "Video");
+}
+
+}  // namespace
+}  // namespace tvf
