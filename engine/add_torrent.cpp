@@ -79,6 +79,7 @@ std::optional<std::string> TVFennTorrent::addTorrentWithJsonStr(std::string_view
 void TVFennTorrent::addTorrentsWithJsonStr(std::string_view json) {
     auto arr = jsonToArray(json);
     if (!arr || !arr->is_array()) return;
+    makeRoomForAlerts(arr->size());
     for (const auto& element : *arr) {
         if (element.is_object()) addTorrentWithJsonStr(toJsonStr(element));
     }

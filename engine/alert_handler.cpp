@@ -5,7 +5,9 @@
 #include <libtorrent/torrent_info.hpp>
 #include <libtorrent/write_resume_data.hpp>
 
+#include <algorithm>
 #include <filesystem>
+#include <unordered_set>
 
 #include "common/dir_utils.h"
 #include "common/strings.h"
@@ -28,6 +30,25 @@ constexpr const char* kIncomplete = ".incomplete";
 std::string joinPath(const std::string& folder, const std::string& rel) {
     return (fs::path(folder) / rel).string();
 }
+
+bool finishedOrSeeding(const lt::torrent_status& st) {
+    return st.state == lt::torrent_status::finished || st.state == lt::torrent_status::seeding;
+}
+
+// The folder a finished download's data moves to: its save path without the
+// incomplete folder.
+std::string finalFolder(const std::string& savePath) {
+    std::string part =
+        endsWithCharacter(savePath, u'/') ? std::string(kIncomplete) + "/" : kIncomplete;
+    std::string finalPath = savePath;
+    for (size_t at; (at = finalPath.find(part)) != std::string::npos;)
+        finalPath.erase(at, part.size());
+    // ".../dl/.incomplete" becomes ".../dl", like the download folder itself.
+    while (finalPath.size() > 1 && finalPath.back() == '/') finalPath.pop_back();
+    return finalPath;
+}
+
+static_assert(lt::abi_alert_count == TVFennTorrent::DroppedAlerts().size());
 }  // namespace
 
 void TVFennTorrent::updateFilteredTorrents(StatusList& list, StatusSet& set) {
@@ -60,11 +81,7 @@ bool TVFennTorrent::handleAlert(lt::alert* alert, StatusSet& set, StatusList& li
             auto* a = static_cast<lt::add_torrent_alert*>(alert);
             if (!a->error) {
                 lt::torrent_handle h = a->handle;
-                h.set_max_connections(50);
-                h.set_max_uploads(-1);
-                h.set_upload_limit(0);
-                h.set_download_limit(0);
-                // Per-torrent outgoing interfaces are gone; the session's apply.
+                onTorrentAdded(h);
                 auto [it, inserted] = set.try_emplace(h, h.status(lt::status_flags_t::all()));
                 if (inserted) list.push_back(&it->second);
                 return true;
@@ -86,19 +103,14 @@ bool TVFennTorrent::handleAlert(lt::alert* alert, StatusSet& set, StatusList& li
         }
         case lt::torrent_removed_alert::alert_type: {
             auto* a = static_cast<lt::torrent_removed_alert*>(alert);
-            lt::sha1_hash ih = keyHash(a->info_hashes);
-            std::string hash = sha1Hash2String(ih);
-            auto info = hash.empty() ? nullptr : downloadInfoByString(hash);
-            if (!info) return false;
-            std::string localCopy;
-            if (auto name = info->torrentName(); name && !name->empty()) {
-                localCopy = localTorrentFilePathFromSha1Hash(ih, *name);
+            // The handle no longer names a torrent but still compares equal
+            // to the entry's.
+            if (auto it = set.find(a->handle); it != set.end()) {
+                list.erase(std::remove(list.begin(), list.end(), &it->second), list.end());
+                set.erase(it);
             }
-            if (auto data = ltData()) data->removeDownloadInfo(info);
-            deleteFile(resumeFilePathFromInfoHash(ih));
-            if (!localCopy.empty()) deleteFile(localCopy);
-            callPage("RemoveDownload", toJsonStr(Json::array({hash})));
-            return true;
+            movesPending_.erase(a->handle);
+            return onTorrentRemoved(a->info_hashes);
         }
         case lt::metadata_received_alert::alert_type:
             return onMetadataReceived(static_cast<lt::metadata_received_alert*>(alert)->handle);
@@ -132,7 +144,7 @@ bool TVFennTorrent::handleAlert(lt::alert* alert, StatusSet& set, StatusList& li
             auto it = set.find(a->handle);
             if (it == set.end()) return false;
             if (a->times_in_row >= 4) {
-                it->second.errorText = "Tracker update error";
+                it->second.setErrorText("Tracker update error");
                 updateFilteredTorrents(list, set);
             }
             return false;
@@ -140,32 +152,27 @@ bool TVFennTorrent::handleAlert(lt::alert* alert, StatusSet& set, StatusList& li
         case lt::torrent_finished_alert::alert_type: {
             lt::torrent_handle h = static_cast<lt::torrent_finished_alert*>(alert)->handle;
             if (!h.is_valid()) return false;
-            h.set_max_connections(25);
-            std::string savePath = h.status(lt::torrent_handle::query_save_path).save_path;
-            std::string part =
-                endsWithCharacter(savePath, u'/') ? std::string(kIncomplete) + "/" : kIncomplete;
-            std::string finalPath = savePath;
-            for (size_t at; (at = finalPath.find(part)) != std::string::npos;)
-                finalPath.erase(at, part.size());
-            // ".../dl/.incomplete" becomes ".../dl", like the download folder itself.
-            while (finalPath.size() > 1 && finalPath.back() == '/') finalPath.pop_back();
-            if (finalPath != savePath) {
-                scheduleAfter_(
-                    std::chrono::duration_cast<std::chrono::milliseconds>(kStorageMoveDelay),
-                    [h, finalPath] {
-                        h.move_storage(finalPath, lt::move_flags_t::always_replace_files);
-                    });
-            }
+            onTorrentFinished(h, h.status(lt::torrent_handle::query_save_path).save_path);
             return false;
         }
         case lt::storage_moved_failed_alert::alert_type: {
             auto* a = static_cast<lt::storage_moved_failed_alert*>(alert);
             logError("storage_moved_failed_alert, errCode = %d, msg = %s", a->error.value(),
                      a->message());
+            movesPending_.erase(a->handle);
             return false;
         }
-        case lt::storage_moved_alert::alert_type:
-            return onStorageMoved(static_cast<lt::storage_moved_alert*>(alert)->handle);
+        case lt::storage_moved_alert::alert_type: {
+            lt::torrent_handle h = static_cast<lt::storage_moved_alert*>(alert)->handle;
+            movesPending_.erase(h);
+            return onStorageMoved(h);
+        }
+        case lt::alerts_dropped_alert::alert_type: {
+            auto* a = static_cast<lt::alerts_dropped_alert*>(alert);
+            logWarn("libtorrent dropped alerts of %d types; reading the torrents from the session",
+                    static_cast<int>(a->dropped_alerts.count()));
+            return resyncWithSession(a->dropped_alerts, set, list);
+        }
         case lt::save_resume_data_alert::alert_type: {
             auto* a = static_cast<lt::save_resume_data_alert*>(alert);
             iResumeAlerts.fetch_sub(1);
@@ -186,7 +193,7 @@ bool TVFennTorrent::handleAlert(lt::alert* alert, StatusSet& set, StatusList& li
             auto* a = static_cast<lt::file_error_alert*>(alert);
             auto it = set.find(a->handle);
             if (it == set.end()) return false;
-            it->second.errorText = a->error.message();
+            it->second.setErrorText(a->error.message());
             updateFilteredTorrents(list, set);
             return false;
         }
@@ -202,6 +209,134 @@ bool TVFennTorrent::handleAlert(lt::alert* alert, StatusSet& set, StatusList& li
         }
         default:
             return false;
+    }
+}
+
+void TVFennTorrent::onTorrentAdded(const lt::torrent_handle& h) {
+    h.set_max_connections(50);
+    h.set_max_uploads(-1);
+    h.set_upload_limit(0);
+    h.set_download_limit(0);
+    // Per-torrent outgoing interfaces are gone; the session's apply.
+}
+
+void TVFennTorrent::onTorrentFinished(const lt::torrent_handle& h, const std::string& savePath) {
+    h.set_max_connections(25);
+    std::string finalPath = finalFolder(savePath);
+    // One move at a time: a second finish before the first move is done
+    // changes nothing.
+    if (finalPath == savePath || !movesPending_.insert(h).second) return;
+    scheduleAfter_(std::chrono::duration_cast<std::chrono::milliseconds>(kStorageMoveDelay),
+                   [h, finalPath] {
+                       try {
+                           h.move_storage(finalPath, lt::move_flags_t::always_replace_files);
+                       } catch (const std::exception&) {
+                           // removed meanwhile
+                       }
+                   });
+}
+
+bool TVFennTorrent::onTorrentRemoved(const lt::info_hash_t& hashes) {
+    lt::sha1_hash ih = keyHash(hashes);
+    std::string hash = sha1Hash2String(ih);
+    auto info = hash.empty() ? nullptr : downloadInfoByString(hash);
+    if (!info) return false;
+    std::string localCopy;
+    if (auto name = info->torrentName(); name && !name->empty()) {
+        localCopy = localTorrentFilePathFromSha1Hash(ih, *name);
+    }
+    if (auto data = ltData()) data->removeDownloadInfo(info);
+    deleteFile(resumeFilePathFromInfoHash(ih));
+    if (!localCopy.empty()) deleteFile(localCopy);
+    callPage("RemoveDownload", toJsonStr(Json::array({hash})));
+    return true;
+}
+
+bool TVFennTorrent::resyncWithSession(const DroppedAlerts& dropped, StatusSet& set,
+                                      StatusList& list) {
+    if (!m_ses) return false;
+    auto lost = [&](int type) { return dropped.test(static_cast<size_t>(type)); };
+    std::vector<lt::torrent_status> statuses =
+        m_ses->get_torrent_status([](const lt::torrent_status&) { return true; }, kStatusQuery);
+    std::unordered_set<lt::torrent_handle> present;
+    present.reserve(statuses.size());
+    for (const lt::torrent_status& st : statuses) {
+        const lt::torrent_handle& h = st.handle;
+        present.insert(h);
+        auto it = set.find(h);
+        bool known = it != set.end();
+        bool wasFinished = known && finishedOrSeeding(it->second.status);
+        if (known) {
+            it->second.update(st);
+        } else {
+            // Its add alert was lost.
+            onTorrentAdded(h);
+            set.try_emplace(h, st);
+        }
+        auto ti = st.torrent_file.lock();
+        auto info =
+            ti ? downloadInfoByString(sha1Hash2String(keyHash(ti->info_hashes()))) : nullptr;
+        if (lost(lt::metadata_received_alert::alert_type) && ti && info &&
+            info->torrentUrl().rfind("magnet:", 0) == 0) {
+            onMetadataReceived(h);
+        }
+        if (lost(lt::save_resume_data_alert::alert_type) && st.need_save_resume) askResumeData(h);
+        bool finished = finishedOrSeeding(st);
+        bool inIncomplete = finalFolder(st.save_path) != st.save_path;
+        if (finished && inIncomplete && (!known || lost(lt::torrent_finished_alert::alert_type))) {
+            onTorrentFinished(h, st.save_path);
+        }
+        if (!inIncomplete && lost(lt::storage_moved_alert::alert_type) && movesPending_.erase(h)) {
+            onStorageMoved(h);
+        }
+        // Files that completed while their alerts were lost: those of a
+        // torrent still downloading, and all of one that finished meanwhile.
+        if (lost(lt::file_completed_alert::alert_type) && known && ti && info &&
+            info->torrentFolder() && !(finished && wasFinished)) {
+            std::vector<std::int64_t> done;
+            if (st.state != lt::torrent_status::seeding) h.file_progress(done);
+            const lt::file_storage& files = ti->files();
+            for (lt::file_index_t f : files.file_range()) {
+                auto i = static_cast<size_t>(static_cast<int>(f));
+                bool complete = st.state == lt::torrent_status::seeding ||
+                                (i < done.size() && done[i] == files.file_size(f));
+                if (!complete || files.pad_file_at(f)) continue;
+                std::string path = joinPath(*info->torrentFolder(), files.file_path(f));
+                if (addCompletedFile(path) && playList) playList->avMetadataTaskAdd(path);
+            }
+        }
+    }
+    // Torrents that left the session while their removal alerts were lost.
+    for (auto it = set.begin(); it != set.end();) {
+        if (present.count(it->first)) {
+            ++it;
+            continue;
+        }
+        lt::info_hash_t hashes = it->second.status.info_hashes;
+        movesPending_.erase(it->first);
+        it = set.erase(it);
+        if (lost(lt::torrent_removed_alert::alert_type)) onTorrentRemoved(hashes);
+    }
+    updateFilteredTorrents(list, set);
+    return true;
+}
+
+void TVFennTorrent::makeRoomForAlerts(size_t moreTorrents) {
+    // Starting a torrent brings a handful of alerts, the add alert among
+    // them; the passes take them once a second.
+    constexpr size_t kPerTorrent = 8;
+    constexpr size_t kLeast = 10000;
+    constexpr size_t kMost = 4000000;
+    if (!m_ses) return;
+    int wanted = static_cast<int>(std::min(kMost, kLeast + kPerTorrent * moreTorrents));
+    int current = alertQueueSize_.load();
+    while (wanted > current) {
+        if (alertQueueSize_.compare_exchange_weak(current, wanted)) {
+            lt::settings_pack pack;
+            pack.set_int(lt::settings_pack::alert_queue_size, wanted);
+            m_ses->apply_settings(pack);
+            break;
+        }
     }
 }
 

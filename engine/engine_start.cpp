@@ -200,6 +200,7 @@ std::shared_ptr<TVFennTorrent> TVFennTorrent::initWithSession(
         lt::settings_pack pack;
         pack.set_int(lt::settings_pack::alert_mask, static_cast<int>(kAlertMask));
         session->apply_settings(pack);
+        e->makeRoomForAlerts(0);
         e->listen();
         lt::settings_pack dht;
         dht.set_bool(lt::settings_pack::enable_dht, true);

@@ -14,19 +14,25 @@ namespace tvf {
 
 struct TVFennTorrent::StatusEntry {
     libtorrent::torrent_status status;
-    // The error text shown for the torrent: libtorrent's own error, or the
-    // text the engine set ("Tracker update error", a file error's message).
-    std::string errorText;
 
     explicit StatusEntry(libtorrent::torrent_status st)
-        : status(std::move(st)), errorText(status.errc ? status.errc.message() : "") {}
+        : status(std::move(st)), errorText_(status.errc ? status.errc.message() : "") {}
 
     // A newer status from libtorrent: the error text becomes libtorrent's
     // again, as for a new entry. The texts below stay until their inputs
     // change.
     void update(const libtorrent::torrent_status& st) {
         status = st;
-        errorText = status.errc ? status.errc.message() : "";
+        errorText_ = status.errc ? status.errc.message() : "";
+        ++serial_;
+    }
+
+    // The error text shown for the torrent: libtorrent's own error, or the
+    // text the engine set ("Tracker update error", a file error's message).
+    const std::string& errorText() const { return errorText_; }
+    void setErrorText(std::string text) {
+        errorText_ = std::move(text);
+        ++serial_;
     }
 
     // The 40-digit text of the status's info-hash; "" for all zeros.
@@ -39,6 +45,31 @@ struct TVFennTorrent::StatusEntry {
                                        uint64_t dirSerial);
     // ratioText of the status's all-time totals.
     const std::string& ratio();
+    // The store's record under the status's hash, or null. It is looked up
+    // again only when the store's lookup generation differs from the one of
+    // the last lookup, or the hash changed.
+    const DownloadInfoPtr& record(const TVFennTorrentData* data, uint64_t generation);
+
+    // What a record text was made from besides the torrent's peers, which
+    // a kept text never has.
+    struct RecordInputs {
+        uint64_t statusSerial = 0;
+        const TVFDownloadInfo* info = nullptr;
+        uint64_t infoRevision = 0;
+        uint64_t resumeDirSerial = 0;
+        bool sessionPaused = false, vpnBlocked = false;
+        bool operator==(const RecordInputs&) const = default;
+    };
+    uint64_t serial() const { return serial_; }
+    // The record text kept for these inputs, or null.
+    const std::string* keptRecord(const RecordInputs& in) const {
+        return haveRecord_ && recordInputs_ == in ? &record_ : nullptr;
+    }
+    void keepRecord(const RecordInputs& in, const std::string& text) {
+        recordInputs_ = in;
+        record_ = text;
+        haveRecord_ = true;
+    }
 
   private:
     // Texts the status loop writes into every record, kept with what they
@@ -46,6 +77,8 @@ struct TVFennTorrent::StatusEntry {
     // anew for thousands of torrents each second is most of a pass's work.
     // Kept in the entry itself, not on the heap: a pass reads it for every
     // torrent.
+    std::string errorText_;
+    uint64_t serial_ = 1;  // grows with every change of status or error text
     libtorrent::info_hash_t hashOf_;
     char hash_[40] = {};
     uint8_t hashSize_ = 0;        // 0 for all-zero hashes, which hashOf_ starts as
@@ -54,6 +87,11 @@ struct TVFennTorrent::StatusEntry {
     std::string fileName_, file_;
     int64_t ratioUp_ = 0, ratioDown_ = 0;
     std::string ratio_ = "0.00";
+    DownloadInfoPtr info_;
+    uint64_t infoGeneration_ = 0;  // 0: not looked up for the current hash
+    bool haveRecord_ = false;
+    RecordInputs recordInputs_;
+    std::string record_;
 };
 
 // The status fields the loop asks libtorrent for with every update.

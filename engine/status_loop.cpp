@@ -42,8 +42,22 @@ std::string_view TVFennTorrent::StatusEntry::hashText() {
         std::string text = sha1Hash2String(keyHash(hashOf_));
         hashSize_ = static_cast<uint8_t>(std::min(text.size(), sizeof hash_));
         std::memcpy(hash_, text.data(), hashSize_);
+        infoGeneration_ = 0;
     }
     return {hash_, hashSize_};
+}
+
+const DownloadInfoPtr& TVFennTorrent::StatusEntry::record(const TVFennTorrentData* data,
+                                                          uint64_t generation) {
+    std::string_view hash = hashText();
+    if (!data) {
+        info_.reset();
+        infoGeneration_ = 0;
+    } else if (infoGeneration_ != generation || generation == 0) {
+        info_ = data->downloadInfoByString(hash);
+        infoGeneration_ = generation;
+    }
+    return info_;
 }
 
 const std::string& TVFennTorrent::StatusEntry::torrentFilePath(const lt::info_hash_t& hashes,
@@ -75,6 +89,20 @@ std::string TVFennTorrent::statusRecord(StatusEntry& entry, const TVFDownloadInf
     static const std::string kRetrieving = "Retrieving metadata ...";
     static const std::string kNoName;
     const lt::torrent_status& st = entry.status;
+    // A torrent without peers has a record made of its status, its store
+    // record and the pass's settings only: while none of them changed, the
+    // text made last time is the text. The record's revision is read before
+    // any of its fields.
+    StatusEntry::RecordInputs inputs{entry.serial(),  &info,         info.revision(),
+                                     resumeDirSerial, sessionPaused, vpnBlocked};
+    bool keep = st.num_peers == 0;
+    if (keep) {
+        if (const std::string* kept = entry.keptRecord(inputs)) {
+            downSpeed = 0;
+            upSpeed = 0;
+            return *kept;
+        }
+    }
     auto ti = st.torrent_file.lock();
     bool metadataValid = ti && ti->piece_length() > 0;
     const std::string* name = &kNoName;
@@ -120,7 +148,7 @@ std::string TVFennTorrent::statusRecord(StatusEntry& entry, const TVFDownloadInf
     } else if (recordError && !recordError->empty()) {
         error = *recordError;
     } else if (downSpeed == 0 && upSpeed == 0 && !finishedOrSeeding(st)) {
-        error = entry.errorText;
+        error = entry.errorText();
     }
 
     auto sessId = info.torrentSessId();
@@ -150,7 +178,9 @@ std::string TVFennTorrent::statusRecord(StatusEntry& entry, const TVFDownloadInf
     f.leechers = peers - seeders;
     f.ratio = entry.ratio();
     f.error = error;
-    return statusRecordText(f);
+    std::string text = statusRecordText(f);
+    if (keep) entry.keepRecord(inputs, text);
+    return text;
 }
 
 bool TVFennTorrent::runStatusPass() {
@@ -174,6 +204,9 @@ bool TVFennTorrent::runStatusPass() {
         vpnBlocked = !(d && d->isVpnConnected());
     }
     auto data = ltData();
+    // Records are looked up again only after the store's keys changed.
+    uint64_t generation = data ? data->lookupGeneration() : 0;
+    auto pageDelegate = delegate();
     // The page's requests as they stand at the start of the pass: asking the
     // store once per pass, not four times per torrent, keeps an idle pass
     // cheap with thousands of torrents. A request filed during the pass is
@@ -194,20 +227,16 @@ bool TVFennTorrent::runStatusPass() {
         ++resumeDirSerial_;
     }
     bool keyRequests = !stopRequests.empty() || !resumeRequests.empty() || !removeRequests.empty();
-    for (size_t i = 0; i < list.size();) {
+    // The list holds the torrents of the session: entries come with the add
+    // alerts and go with the removal alerts, and lost alerts make the list
+    // read anew from the session. So an idle torrent's handle is not asked
+    // whether it is valid; requests, which act on it, still ask.
+    for (StatusEntry* entry : list) {
         if (mustQuit) break;
-        StatusEntry* entry = list[i];
         lt::torrent_status& st = entry->status;
-        if (!st.handle.is_valid()) {
-            lt::torrent_handle h = st.handle;
-            list.erase(list.begin() + static_cast<std::ptrdiff_t>(i));
-            set.erase(h);
-            continue;
-        }
-        ++i;
         const lt::torrent_handle& h = st.handle;
         std::string_view hash = entry->hashText();
-        auto info = data ? data->downloadInfoByString(hash) : nullptr;
+        const DownloadInfoPtr& info = entry->record(data.get(), generation);
         if (!info) {
             logError(
                 "abnormal: filtered torrent status not found in self.ltdata.downloadsInfo, "
@@ -218,21 +247,28 @@ bool TVFennTorrent::runStatusPass() {
         // Without requests by key, an idle pass needs no key.
         std::string key =
             keyRequests ? info->torrentKey().value_or(std::string(hash)) : std::string();
+        bool stop = keyRequests && stopRequests.count(key);
+        bool resume = keyRequests && resumeRequests.count(key);
+        int32_t removal = keyRequests && removeRequests.count(key) ? getRemoveDownload(key)
+                                                                   : TVFennTorrentData::kRemoveNone;
+        bool remove = removal == 0 || removal == 1;
+        bool prio = !prioRequests.empty() && prioRequests.count(std::string(hash));
+        // Requests act on the handle, which must still name a torrent.
+        if ((stop || resume || remove || prio) && !h.is_valid())
+            stop = resume = remove = prio = false;
 
-        if (keyRequests && stopRequests.count(key) && removeStopQueue(key)) {
+        if (stop && removeStopQueue(key)) {
             h.unset_flags(lt::torrent_flags::auto_managed);
             h.pause();
             changed = true;
         }
-        if (keyRequests && resumeRequests.count(key) && removeResumeQueue(key)) {
+        if (resume && removeResumeQueue(key)) {
             h.set_flags(lt::torrent_flags::auto_managed);
             h.resume();
             changed = true;
         }
-        int32_t removal = keyRequests && removeRequests.count(key) ? getRemoveDownload(key)
-                                                                   : TVFennTorrentData::kRemoveNone;
         if (removal == TVFennTorrentData::kRemoveMarked) continue;
-        if (removal == 0 || removal == 1) {
+        if (remove) {
             auto ti = st.torrent_file.lock();
             bool metadataValid = ti && ti->piece_length() > 0;
             if (metadataValid && info->torrentFolder()) {
@@ -251,8 +287,7 @@ bool TVFennTorrent::runStatusPass() {
             changed = true;
             continue;
         }
-        if (!prioRequests.empty() && prioRequests.count(std::string(hash)) &&
-            removeUpdatedFilesPriosQueue(std::string(hash))) {
+        if (prio && removeUpdatedFilesPriosQueue(std::string(hash))) {
             if (auto files = info->files()) {
                 std::vector<lt::download_priority_t> prios;
                 prios.reserve(files->size());
@@ -274,8 +309,12 @@ bool TVFennTorrent::runStatusPass() {
         }
         if (!reported(st)) continue;
         int64_t down = 0, up = 0;
-        callPage("UpdateDownloads", statusRecord(*entry, *info, resumeDir, resumeDirSerial_,
-                                                 sessionPaused, vpnBlocked, down, up));
+        std::string text = statusRecord(*entry, *info, resumeDir, resumeDirSerial_, sessionPaused,
+                                        vpnBlocked, down, up);
+        if (pageDelegate) {
+            pageDelegate->callJsOnMainThreadWithArgs(
+                NKTJSCallArgs("UpdateDownloads", std::move(text)));
+        }
         totalDown += down;
         totalUp += up;
     }

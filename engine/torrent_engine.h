@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <bitset>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -187,6 +188,15 @@ class TVFennTorrent {
     using StatusSet = std::unordered_map<libtorrent::torrent_handle, StatusEntry>;
     using StatusList = std::vector<StatusEntry*>;
     bool handleAlert(libtorrent::alert* alert, StatusSet& allHandles, StatusList& filteredHandles);
+    // After libtorrent dropped alerts (`dropped`: the alert types, as in
+    // alerts_dropped_alert): the statuses are read anew from the session,
+    // and what the lost alerts of those types would have done is done.
+    using DroppedAlerts = std::bitset<128>;  // libtorrent's abi_alert_count
+    bool resyncWithSession(const DroppedAlerts& dropped, StatusSet& allHandles,
+                           StatusList& filteredHandles);
+    // Raises the session's alert queue to hold the alerts of starting this
+    // many more torrents at once.
+    void makeRoomForAlerts(size_t moreTorrents);
     static void updateFilteredTorrents(StatusList& list, StatusSet& set);
     // Runs until mustQuit, one pass a second.
     void getTorrentAlertsLoop();
@@ -263,6 +273,12 @@ class TVFennTorrent {
     void askResumeData(const libtorrent::torrent_handle& h);
     bool onMetadataReceived(const libtorrent::torrent_handle& h);
     bool onStorageMoved(const libtorrent::torrent_handle& h);
+    // A torrent entered the session: its per-torrent limits.
+    static void onTorrentAdded(const libtorrent::torrent_handle& h);
+    // A torrent finished: its data leaves the incomplete folder.
+    void onTorrentFinished(const libtorrent::torrent_handle& h, const std::string& savePath);
+    // A torrent left the session: its record, resume data and local copy go.
+    bool onTorrentRemoved(const libtorrent::info_hash_t& hashes);
     // One download's UpdateDownloads argument; its speeds go to the totals.
     std::string statusRecord(StatusEntry& entry, const TVFDownloadInfo& info,
                              const std::string& resumeDir, uint64_t resumeDirSerial,
@@ -274,6 +290,10 @@ class TVFennTorrent {
 
     std::weak_ptr<TVFennTorrent> self_;
     std::unique_ptr<StatusSet> statusSet_;
+    // Torrents whose storage move is scheduled or under way (status loop only).
+    std::set<libtorrent::torrent_handle> movesPending_;
+    // The alert queue size the engine set last (0: libtorrent's own).
+    std::atomic<int> alertQueueSize_{0};
     StatusList statusList_;
     // The resume folder the last pass saw and its number, which changes
     // with it (status entries take 0 for "no path made yet").

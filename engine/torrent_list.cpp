@@ -138,7 +138,10 @@ void TVFennTorrent::loadSavedTorrents() {
 void TVFennTorrent::startLoadedTorrents() {
     auto data = ltData();
     if (!data) return;
-    for (const std::string& key : data->torrentKeysByPriority()) {
+    std::vector<std::string> keys = data->torrentKeysByPriority();
+    // A start with thousands of saved downloads must not lose their alerts.
+    makeRoomForAlerts(keys.size());
+    for (const std::string& key : keys) {
         auto info = data->downloadInfoByString(key);
         // A download in the session runs already; adding it again would
         // only mark it "Duplicate torrent".

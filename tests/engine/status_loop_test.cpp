@@ -1,8 +1,10 @@
 #include <libtorrent/session.hpp>
 #include <libtorrent/torrent_handle.hpp>
 #include <libtorrent/torrent_status.hpp>
+#include <libtorrent/write_resume_data.hpp>
 
 #include <filesystem>
+#include <fstream>
 #include <random>
 
 #include "engine/status_entry.h"
@@ -467,6 +469,110 @@ TEST_F(StatusLoop, FourthTrackerFailureInARowSetsTheErrorText) {
     ASSERT_TRUE(announceUntil(4));
     EXPECT_TRUE(
         passUntil([&] { return (*lastRecord(t.hash))["error"] == "Tracker update error"; }));
+}
+
+// With a queue far too small for the alerts of many torrents started at
+// once, libtorrent drops add and finish alerts; every torrent must still be
+// reported and leave the incomplete folder.
+TEST_F(StatusLoop, TorrentsWhoseAlertsWereDroppedAreStillReportedAndMoved) {
+    constexpr int kTorrents = 40;
+    lt::settings_pack tiny;
+    tiny.set_int(lt::settings_pack::alert_queue_size, 4);
+    tiny.set_int(lt::settings_pack::active_seeds, -1);
+    tiny.set_int(lt::settings_pack::active_limit, -1);
+    tiny.set_int(lt::settings_pack::active_checking, kTorrents);
+    session->apply_settings(tiny);
+    std::vector<test::MadeTorrent> made;
+    for (int i = 0; i < kTorrents; ++i) {
+        std::string name = "many" + std::to_string(i) + ".bin";
+        made.push_back(makeTorrent(home / ("src-" + name), name, {{name, 3000 + i}}));
+        // The data is already complete where the download starts, and the
+        // resume data says so: no checking, so they all finish at once.
+        fs::copy_file(made.back().dataDir + "/" + name, home / ("dl/.incomplete/" + name));
+        lt::add_torrent_params rp;
+        rp.ti = std::make_shared<lt::torrent_info>(made.back().torrentFile);
+        rp.info_hashes = rp.ti->info_hashes();
+        rp.save_path = home / "dl/.incomplete";
+        rp.have_pieces.resize(rp.ti->num_pieces(), true);
+        std::vector<char> buf = lt::write_resume_data_buf(rp);
+        std::ofstream(engine->resumeFilePathFromInfoHash(rp.ti->info_hashes().v1), std::ios::binary)
+            .write(buf.data(), static_cast<std::streamsize>(buf.size()));
+    }
+    for (const auto& t : made)
+        engine->addTorrentWithJsonStr(toJsonStr(Json{{"file", t.torrentFile}}));
+    ASSERT_TRUE(waitFor([&] { return session->get_torrents().size() == made.size(); }));
+    auto settled = [&] {
+        for (const auto& t : made) {
+            auto info = engine->ltData()->downloadInfoByString(t.hash);
+            if (!info || !info->isCompleted() || info->torrentFolder() != home / "dl") return false;
+            auto r = lastRecord(t.hash);
+            if (!r || (*r)["completed"] != true) return false;
+        }
+        return true;
+    };
+    EXPECT_TRUE(passUntil(settled, 60));
+    EXPECT_EQ(session->get_settings().get_int(lt::settings_pack::alert_queue_size), 4);
+    for (const auto& t : made) {
+        SCOPED_TRACE(t.name);
+        EXPECT_TRUE(lastRecord(t.hash).has_value());
+        EXPECT_TRUE(fs::exists(home / ("dl/" + t.name)));
+        EXPECT_FALSE(fs::exists(home / ("dl/.incomplete/" + t.name)));
+        EXPECT_TRUE(engine->ltData()->hasCompletedFile(home / ("dl/" + t.name)));
+    }
+    // Each pass reports every torrent once, and the totals.
+    delegate->clear();
+    engine->runStatusPass();
+    EXPECT_EQ(delegate->callsNamed("UpdateDownloads").size(), made.size());
+
+    // Removals whose alerts are dropped still take the records away.
+    for (const auto& t : made) engine->removeTorrent(t.hash, false);
+    EXPECT_TRUE(passUntil([&] {
+        for (const auto& t : made) {
+            if (engine->ltData()->downloadInfoByString(t.hash)) return false;
+        }
+        return session->get_torrents().empty();
+    }));
+    for (int i = 0; i < 3; ++i) engine->runStatusPass();
+    delegate->clear();
+    engine->runStatusPass();
+    EXPECT_TRUE(delegate->callsNamed("UpdateDownloads").empty());
+}
+
+// A status pass makes each record's text once while nothing changes, and
+// anew when the store record, the status or the error text change.
+TEST_F(StatusLoop, KeptRecordsFollowEveryChange) {
+    auto t = makeTorrent(home / "src", "kept.bin", {{"kept.bin", 40000}});
+    fs::copy_file(t.dataDir + "/kept.bin", home / "dl/.incomplete/kept.bin");
+    engine->addTorrentWithJsonStr(toJsonStr(Json{{"file", t.torrentFile}}));
+    ASSERT_TRUE(passUntil([&] {
+        auto r = lastRecord(t.hash);
+        return r && (*r)["completed"] == true && (*r)["folder"] == home / "dl";
+    }));
+    auto info = engine->ltData()->downloadInfoByString(t.hash);
+    ASSERT_TRUE(info);
+    info->setTorrentCategory("Music");
+    engine->runStatusPass();
+    EXPECT_EQ((*lastRecord(t.hash))["category"], "Music");
+    info->setErrorMsg("disk on fire");
+    engine->runStatusPass();
+    EXPECT_EQ((*lastRecord(t.hash))["error"], "disk on fire");
+    info->setErrorMsg(std::nullopt);
+    engine->runStatusPass();
+    EXPECT_EQ((*lastRecord(t.hash))["error"], "");
+    // Another record under the same key.
+    auto other = TVFDownloadInfo::initWithDictionary(
+        Json{{"file", t.torrentFile}, {"hash", t.hash}, {"category", "Books"}});
+    ASSERT_TRUE(other);
+    auto map = engine->ltData()->downloadsInfo();
+    map[t.hash] = other;
+    engine->ltData()->setDownloadsInfo(map);
+    engine->runStatusPass();
+    EXPECT_EQ((*lastRecord(t.hash))["category"], "Books");
+    // The session paused and resumed.
+    session->pause();
+    EXPECT_TRUE(passUntil([&] { return (*lastRecord(t.hash))["paused"] == true; }));
+    session->resume();
+    EXPECT_TRUE(passUntil([&] { return (*lastRecord(t.hash))["paused"] == false; }));
 }
 
 }  // namespace
