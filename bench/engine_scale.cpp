@@ -131,10 +131,9 @@ int main(int argc, char** argv) {
     quiet.set_bool(lt::settings_pack::enable_lsd, false);
     quiet.set_bool(lt::settings_pack::enable_upnp, false);
     quiet.set_bool(lt::settings_pack::enable_natpmp, false);
-    // Room for every add's alerts: the benchmark adds them all before the
-    // first pass takes any, and a dropped add alert leaves a torrent out of
-    // the loop's list.
-    quiet.set_int(lt::settings_pack::alert_queue_size, 20 * count + 10000);
+    // The alert queue stays as the engine sets it: the benchmark adds every
+    // torrent before the first pass takes any alerts, and torrents whose
+    // alerts the session drops must still be reported each pass.
     session->apply_settings(quiet);
     // Resume data with every piece, where the engine looks for it.
     for (const auto& ti : infos) {
@@ -222,6 +221,8 @@ int main(int argc, char** argv) {
     std::printf("status pass wall time (ms)    median %.1f, max %.1f\n",
                 passWall[passWall.size() / 2], passWall.back());
     std::printf("page calls per pass           %.0f\n", static_cast<double>(calls) / passes);
+    std::printf("alert queue size              %d\n",
+                session->get_settings().get_int(lt::settings_pack::alert_queue_size));
     std::printf("idle CPU, 10 s without passes %.2f s\n", idleCpu);
     std::printf("RSS                           %ld MiB\n", rssKiB() / 1024);
     engine->mustQuit = true;
