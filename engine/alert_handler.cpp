@@ -263,47 +263,56 @@ bool TVFennTorrent::resyncWithSession(const DroppedAlerts& dropped, StatusSet& s
     for (const lt::torrent_status& st : statuses) {
         const lt::torrent_handle& h = st.handle;
         present.insert(h);
-        auto it = set.find(h);
-        bool known = it != set.end();
-        bool wasFinished = known && finishedOrSeeding(it->second.status);
-        if (known) {
-            it->second.update(st);
-        } else {
-            // Its add alert was lost.
-            onTorrentAdded(h);
-            set.try_emplace(h, st);
-        }
-        auto ti = st.torrent_file.lock();
-        auto info =
-            ti ? downloadInfoByString(sha1Hash2String(keyHash(ti->info_hashes()))) : nullptr;
-        if (lost(lt::metadata_received_alert::alert_type) && ti && info &&
-            info->torrentUrl().rfind("magnet:", 0) == 0) {
-            onMetadataReceived(h);
-        }
-        if (lost(lt::save_resume_data_alert::alert_type) && st.need_save_resume) askResumeData(h);
-        bool finished = finishedOrSeeding(st);
-        bool inIncomplete = finalFolder(st.save_path) != st.save_path;
-        if (finished && inIncomplete && (!known || lost(lt::torrent_finished_alert::alert_type))) {
-            onTorrentFinished(h, st.save_path);
-        }
-        if (!inIncomplete && lost(lt::storage_moved_alert::alert_type) && movesPending_.erase(h)) {
-            onStorageMoved(h);
-        }
-        // Files that completed while their alerts were lost: those of a
-        // torrent still downloading, and all of one that finished meanwhile.
-        if (lost(lt::file_completed_alert::alert_type) && known && ti && info &&
-            info->torrentFolder() && !(finished && wasFinished)) {
-            std::vector<std::int64_t> done;
-            if (st.state != lt::torrent_status::seeding) h.file_progress(done);
-            const lt::file_storage& files = ti->files();
-            for (lt::file_index_t f : files.file_range()) {
-                auto i = static_cast<size_t>(static_cast<int>(f));
-                bool complete = st.state == lt::torrent_status::seeding ||
-                                (i < done.size() && done[i] == files.file_size(f));
-                if (!complete || files.pad_file_at(f)) continue;
-                std::string path = joinPath(*info->torrentFolder(), files.file_path(f));
-                if (addCompletedFile(path) && playList) playList->avMetadataTaskAdd(path);
+        // A torrent removed meanwhile refuses what is asked of it; its
+        // removal alert follows.
+        try {
+            auto it = set.find(h);
+            bool known = it != set.end();
+            bool wasFinished = known && finishedOrSeeding(it->second.status);
+            if (known) {
+                it->second.update(st);
+            } else {
+                // Its add alert was lost.
+                onTorrentAdded(h);
+                set.try_emplace(h, st);
             }
+            auto ti = st.torrent_file.lock();
+            auto info =
+                ti ? downloadInfoByString(sha1Hash2String(keyHash(ti->info_hashes()))) : nullptr;
+            if (lost(lt::metadata_received_alert::alert_type) && ti && info &&
+                info->torrentUrl().rfind("magnet:", 0) == 0) {
+                onMetadataReceived(h);
+            }
+            if (lost(lt::save_resume_data_alert::alert_type) && st.need_save_resume)
+                askResumeData(h);
+            bool finished = finishedOrSeeding(st);
+            bool inIncomplete = finalFolder(st.save_path) != st.save_path;
+            if (finished && inIncomplete &&
+                (!known || lost(lt::torrent_finished_alert::alert_type))) {
+                onTorrentFinished(h, st.save_path);
+            }
+            if (!inIncomplete && lost(lt::storage_moved_alert::alert_type) &&
+                movesPending_.erase(h)) {
+                onStorageMoved(h);
+            }
+            // Files that completed while their alerts were lost: those of a
+            // torrent still downloading, and all of one that finished meanwhile.
+            if (lost(lt::file_completed_alert::alert_type) && known && ti && info &&
+                info->torrentFolder() && !(finished && wasFinished)) {
+                std::vector<std::int64_t> done;
+                if (st.state != lt::torrent_status::seeding) h.file_progress(done);
+                const lt::file_storage& files = ti->files();
+                for (lt::file_index_t f : files.file_range()) {
+                    auto i = static_cast<size_t>(static_cast<int>(f));
+                    bool complete = st.state == lt::torrent_status::seeding ||
+                                    (i < done.size() && done[i] == files.file_size(f));
+                    if (!complete || files.pad_file_at(f)) continue;
+                    std::string path = joinPath(*info->torrentFolder(), files.file_path(f));
+                    if (addCompletedFile(path) && playList) playList->avMetadataTaskAdd(path);
+                }
+            }
+        } catch (const lt::system_error& e) {
+            logWarn("torrent left the session while read anew: %s", e.what());
         }
     }
     // Torrents that left the session while their removal alerts were lost.
