@@ -113,7 +113,14 @@ void showOpenPanel(GtkWindow* parent, const std::string& startFolder, OpenPanelD
                 g_free(folder);
             }
             (*static_cast<OpenPanelDone*>(data))(confirmed, paths, shown);
-            g_object_unref(dialog);
+            // The panel still runs its own code after this signal: let it go
+            // once that has returned.
+            g_idle_add(
+                [](gpointer panel) {
+                    g_object_unref(panel);
+                    return G_SOURCE_REMOVE;
+                },
+                dialog);
         }),
         callback, [](gpointer data, GClosure*) { delete static_cast<OpenPanelDone*>(data); },
         GConnectFlags(0));

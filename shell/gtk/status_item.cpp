@@ -2,6 +2,8 @@
 
 #include <libayatana-appindicator/app-indicator.h>
 
+#include <string>
+
 #include "shell/gtk/resources.h"
 
 namespace tvf::gtk {
@@ -27,9 +29,22 @@ StatusItem::StatusItem(Actions actions) : actions_(std::move(actions)) {
     gtk_widget_show_all(menu_);
     refreshTitles();
 
-    indicator_ = app_indicator_new_with_path("com.halvorn.TovinFenn", "StatusIcon",
-                                             APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
-                                             imagesDirectory().c_str());
+    // The indicator looks its icon folder up in the icon theme's search path
+    // and reads past the end of that list when the folder is missing from
+    // it: put the folder there first.
+    std::string images = imagesDirectory();
+    GtkIconTheme* theme = gtk_icon_theme_get_default();
+    gchar** paths = nullptr;
+    gint count = 0;
+    gtk_icon_theme_get_search_path(theme, &paths, &count);
+    bool present = false;
+    for (gint i = 0; i < count; ++i) present = present || images == paths[i];
+    g_strfreev(paths);
+    if (!present) gtk_icon_theme_append_search_path(theme, images.c_str());
+
+    indicator_ =
+        app_indicator_new_with_path("com.halvorn.TovinFenn", "StatusIcon",
+                                    APP_INDICATOR_CATEGORY_APPLICATION_STATUS, images.c_str());
     app_indicator_set_title(indicator_, "Tovin Fenn");
     app_indicator_set_menu(indicator_, GTK_MENU(menu_));
     app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);

@@ -206,6 +206,43 @@ TEST_F(TwoTorrents, DroppedTorrentFilesAreAddedAndOthersRefused) {
     EXPECT_FALSE(shell->handleDroppedPaths({notes}));
 }
 
+TEST_F(TwoTorrents, OpenPanelAddsTheChosenFilesAndRemembersTheFolder) {
+    start();
+    MadeTorrent x = make("PanelX"), y = make("PanelY");
+    // The panel runs as the desktop's file chooser; this one is GTK's own
+    // (no portal here). First cancelled in the torrents' folder, then used.
+    bool confirm = false;
+    int seenTicks = 0;
+    DialogResponder responder([&](GtkDialog* d) -> std::optional<int> {
+        if (!GTK_IS_FILE_CHOOSER(d)) return std::nullopt;
+        auto* chooser = GTK_FILE_CHOOSER(d);
+        if (seenTicks++ == 0) {
+            gtk_file_chooser_set_current_folder(chooser, dir.path().c_str());
+            return std::nullopt;
+        }
+        if (seenTicks == 10 && !confirm) {
+            seenTicks = 0;
+            return GTK_RESPONSE_CANCEL;
+        }
+        if (seenTicks == 10) {
+            gtk_file_chooser_select_filename(chooser, x.torrentFile.c_str());
+        }
+        if (seenTicks < 20) return std::nullopt;
+        seenTicks = 0;
+        return GTK_RESPONSE_ACCEPT;
+    });
+    auto& prefs = PreferenceStore::standard();
+    runScript(view(), "await external.AddTorrentsFromLocalFiles(null); return 1;");
+    ASSERT_TRUE(pumpUntil([&] { return prefs.stringForKey("openTorrentsFolder") == dir.path(); }));
+    auto engine = delegate->ltController();
+    EXPECT_FALSE(engine->downloadInfoByString(x.hash));
+
+    confirm = true;
+    runScript(view(), "await external.AddTorrentsFromLocalFiles(null); return 1;");
+    EXPECT_TRUE(pumpUntil([&] { return engine->downloadInfoByString(x.hash) != nullptr; }));
+    EXPECT_FALSE(engine->downloadInfoByString(y.hash));
+}
+
 TEST_F(GtkShellTest, LinksPanelKeepsOnlyInvalidLines) {
     start();
     std::string hash(40, 'c');
