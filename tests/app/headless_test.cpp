@@ -342,9 +342,10 @@ TEST(Headless, WithoutEngine) {
     }
     EXPECT_TRUE(p.result("PauseSession", {true}).is_null());
     EXPECT_TRUE(p.result("RefreshPlayItemsList").is_null());
+    // Counted before asking: the answer may come before the wait begins.
+    size_t before = p.lineCount();
     p.send({{"shell", "reload"}});
-    ASSERT_TRUE(
-        p.waitFor([](const Json& j) { return j.value("shell", "") == "ready"; }, p.lineCount()));
+    ASSERT_TRUE(p.waitFor([](const Json& j) { return j.value("shell", "") == "ready"; }, before));
     p.closeInput();
     ASSERT_TRUE(p.waitExit());
     EXPECT_TRUE(exitedZero(p.status()));
