@@ -95,7 +95,10 @@ void TVFPlayList::avMetadataTaskMove(const Json& moves) {
     for (const auto& move : moves) {
         auto to = entry(move, kNewFileKey);
         if (!to || (cache_ && cache_->hasAvFile(*to))) continue;
-        if (TVFAVMetadataReader::avFileTypeForFileUrl(*to)) avMetadataTaskAdd(*to);
+        // The type test (a content test for unknown extensions) runs in the
+        // task on the shared pool, not on the caller's thread: moves come
+        // from the engine's status loop.
+        avMetadataTaskAdd(*to);
     }
 }
 
