@@ -123,10 +123,24 @@ TEST(Headless, EveryCommandOfTheCatalogue) {
     ASSERT_TRUE(shown);
     EXPECT_EQ(Json::parse((*shown)["args"][0].get<std::string>())["timestamp"], "t-1");
 
-    // The play list is rebuilt from the download folder.
+    // The play list is rebuilt from the download folder: cleared, then each
+    // media file announced (a file whose tags cannot be read still is).
+    std::ofstream(home.downloadFolder() + "/song.mp3") << "not really audio";
     from = p.lineCount();
     EXPECT_TRUE(p.result("RefreshPlayItemsList").is_null());
-    EXPECT_TRUE(p.waitPage("ClearPlayList", from));
+    auto cleared = p.waitPage("ClearPlayList", from);
+    ASSERT_TRUE(cleared);
+    auto added = p.waitPage("PlayItemAdded", from);
+    ASSERT_TRUE(added);
+    EXPECT_EQ(Json::parse((*added)["args"][0].get<std::string>())["file"],
+              home.downloadFolder() + "/song.mp3");
+    size_t clearedAt = 0, addedAt = 0;
+    auto all = p.lines();
+    for (size_t i = from; i < all.size(); ++i) {
+        if (all[i].value("page", "") == "ClearPlayList" && !clearedAt) clearedAt = i;
+        if (all[i].value("page", "") == "PlayItemAdded" && !addedAt) addedAt = i;
+    }
+    EXPECT_LT(clearedAt, addedAt);
 
     // The panels return at once; their answers come as shell input.
     EXPECT_TRUE(p.result("AddTorrentsFromLocalFiles", {Json()}).is_null());

@@ -218,6 +218,41 @@ TEST(AudioMetadata, CoversComeFromTheRightTagOfEachFormat) {
     }
 }
 
+// No encoder for Monkey's Audio or Musepack is at hand, but their covers
+// live in an APE tag at the end of the file, which TagLib finds whatever the
+// stream before it holds: a stub stream with a real tag behind it.
+TEST(AudioMetadata, MonkeysAudioAndMusepackCoversComeFromTheirApeTags) {
+    TempDir tmp;
+    struct Case {
+        const char* file;
+        std::string stream;
+        bool withZero;
+    };
+    const Case cases[] = {
+        {"cov.ape", std::string("MAC ") + std::string(252, '\0'), true},
+        {"nozero.ape", std::string("MAC ") + std::string(252, '\0'), false},
+        {"cov.mpc", std::string("MPCK") + std::string(252, '\0'), true},
+        {"nozero.mpc", std::string("MPCK") + std::string(252, '\0'), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        TagLib::APE::Tag tag;
+        tag.setData("COVER ART (FRONT)", bv(apeCoverValue(c.withZero)));
+        TagLib::ByteVector rendered = tag.render();
+        std::string path = tmp / c.file;
+        test::writeBytes(path, c.stream + std::string(rendered.data(), rendered.size()));
+        auto record = R::metadataForFileUrl(path);
+        ASSERT_TRUE(record);
+        EXPECT_EQ((*record)["type"], "audio");
+        EXPECT_EQ(record->contains("thumbnail"), c.withZero);
+        if (!c.withZero) continue;
+        Image thumb = test::thumbnailOf(*record);
+        ASSERT_TRUE(thumb);
+        EXPECT_EQ(thumb.width(), 130);
+        EXPECT_TRUE(test::colourNear(thumb.rgbAt(65, 32), test::kBlue));
+    }
+}
+
 TEST(AudioMetadata, RecordKeysAndTypes) {
     TempDir tmp;
     std::string path = tmp / "tone.mp3";
