@@ -68,6 +68,8 @@
 #include "common/preferences.h"
 #include "engine/preference_keys.h"
 #include "engine/torrent_engine.h"
+#include "gtk/gtk_test_support.h"
+#include "gtk/private_session.h"
 #include "shell/gtk/gtk_shell.h"
 #include "shell/gtk/resources.h"
 #include "store/torrent_data.h"
@@ -78,6 +80,7 @@ extern char** environ;
 namespace fs = std::filesystem;
 namespace lt = libtorrent;
 using namespace tvf;
+using tvf::test::runScript;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
@@ -206,60 +209,6 @@ int runSelf(const std::vector<std::string>& args, const std::string& logPath = "
 }
 
 // --- Private display and bus ----------------------------------------------------
-
-// Starts `argv` with the write end of a pipe for "%d" and reads one line.
-pid_t spawnAndReadLine(std::vector<std::string> argv, std::string& line) {
-    int fds[2];
-    if (pipe(fds) != 0) return -1;
-    for (auto& a : argv) {
-        auto pos = a.find("%d");
-        if (pos != std::string::npos) a.replace(pos, 2, std::to_string(fds[1]));
-    }
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addclose(&fa, fds[0]);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = -1;
-    int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    close(fds[1]);
-    if (rc != 0) {
-        close(fds[0]);
-        return -1;
-    }
-    char c;
-    while (read(fds[0], &c, 1) == 1 && c != '\n') line += c;
-    close(fds[0]);
-    return pid;
-}
-
-struct PrivateSession {
-    pid_t xvfb = -1, bus = -1;
-    bool start() {
-        std::string number, address;
-        xvfb = spawnAndReadLine({"Xvfb", "-displayfd", "%d", "-screen", "0", "1280x800x24",
-                                 "-nolisten", "tcp", "-noreset"},
-                                number);
-        if (xvfb <= 0 || number.empty()) return false;
-        bus = spawnAndReadLine({"dbus-daemon", "--session", "--nofork", "--print-address=%d"},
-                               address);
-        if (bus <= 0 || address.empty()) return false;
-        setenv("DISPLAY", (":" + number).c_str(), 1);
-        setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
-        setenv("GDK_BACKEND", "x11", 1);
-        unsetenv("WAYLAND_DISPLAY");
-        setenv("NO_AT_BRIDGE", "1", 1);
-        setenv("GTK_USE_PORTAL", "0", 1);
-        return true;
-    }
-    ~PrivateSession() {
-        if (bus > 0) stopProcess(bus);
-        if (xvfb > 0) stopProcess(xvfb);
-    }
-};
 
 // --- Saved downloads --------------------------------------------------------------
 
@@ -536,35 +485,6 @@ return { n: l.length, max: l.length ? l[l.length - 1] : 0,
          updates: B.updates, speeds: B.speeds, handlerMs: B.handlerMs,
          recordBytes: B.lastRecord.length, badge: rows, rows: document.querySelectorAll('#dl-list > *').length };
 )JS";
-
-// The result of a script run in the page, as JSON text.
-std::string runScript(WebKitWebView* view, const std::string& body) {
-    struct State {
-        bool done = false;
-        std::string result;
-    } state;
-    webkit_web_view_call_async_javascript_function(
-        view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-        [](GObject* source, GAsyncResult* res, gpointer data) {
-            auto* s = static_cast<State*>(data);
-            GError* error = nullptr;
-            JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
-                WEBKIT_WEB_VIEW(source), res, &error);
-            if (!value) {
-                s->result = std::string("error: ") + (error ? error->message : "?");
-                g_clear_error(&error);
-            } else {
-                gchar* json = jsc_value_to_json(value, 0);
-                s->result = json ? json : "null";
-                g_free(json);
-                g_object_unref(value);
-            }
-            s->done = true;
-        },
-        &state);
-    while (!state.done) g_main_context_iteration(nullptr, TRUE);
-    return state.result;
-}
 
 // Runs the default main loop for `span`, or until `done` answers true.
 void runLoopFor(std::chrono::milliseconds span, const std::function<bool()>& done = nullptr) {
@@ -1004,7 +924,7 @@ int main(int argc, char** argv) {
     char tmpl[] = "/tmp/tvf-desktop-bench-XXXXXX";
     Bench bench;
     bench.root = mkdtemp(tmpl);
-    PrivateSession session;
+    tvf::test::PrivateSession session;
     if (!session.start()) {
         std::fprintf(stderr, "could not start Xvfb and dbus-daemon\n");
         return 1;

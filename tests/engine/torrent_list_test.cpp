@@ -161,7 +161,8 @@ TEST_F(TorrentList, EarlyAdditionsSurviveTheLoadAndReloadsKeepTheStore) {
     ASSERT_TRUE(data->downloadInfoByString(b));
     // The early download comes after the saved one.
     EXPECT_EQ(data->torrentKeysByPriority().back(), b);
-    EXPECT_GT(data->downloadInfoByString(b)->torrentId(), data->downloadInfoByString(a)->torrentId());
+    EXPECT_GT(data->downloadInfoByString(b)->torrentId(),
+              data->downloadInfoByString(a)->torrentId());
 
     // Changes since the last save are not undone by loading again, and no
     // running download is marked as a duplicate of itself.

@@ -53,40 +53,6 @@ inline std::string artifactsDir() {
     return dir;
 }
 
-// The result of a script run in the page (awaited when it is a Promise), as
-// JSON text; "undefined" for no value, "error: ..." when it threw.
-inline std::string runScript(WebKitWebView* view, const std::string& body) {
-    struct State {
-        bool done = false;
-        std::string result;
-    } state;
-    webkit_web_view_call_async_javascript_function(
-        view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-        [](GObject* source, GAsyncResult* res, gpointer data) {
-            auto* s = static_cast<State*>(data);
-            GError* error = nullptr;
-            JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
-                WEBKIT_WEB_VIEW(source), res, &error);
-            if (!value) {
-                s->result = std::string("error: ") + (error ? error->message : "?");
-                g_clear_error(&error);
-            } else {
-                if (jsc_value_is_undefined(value)) {
-                    s->result = "undefined";
-                } else {
-                    gchar* json = jsc_value_to_json(value, 0);
-                    s->result = json ? json : "undefined";
-                    g_free(json);
-                }
-                g_object_unref(value);
-            }
-            s->done = true;
-        },
-        &state);
-    pumpUntil([&] { return state.done; });
-    return state.result;
-}
-
 class GtkShellTest : public ::testing::Test {
   protected:
     void SetUp() override { home = gtkTestHome(); }
