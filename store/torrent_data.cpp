@@ -240,7 +240,9 @@ void TVFennTorrentData::reRegisterDownloadInfoByHash(const TVFDownloadInfo::Ptr&
     auto hash = info->torrentHash();
     if (!hash || hash->empty()) return;
     queued([&] {
-        std::string from = oldKey ? *oldKey : info->torrentUrl();
+        // A record without a hash was kept under its link (an empty hash
+        // text counts as none).
+        std::string from = oldKey && !oldKey->empty() ? *oldKey : info->torrentUrl();
         const std::string& to = *hash;
         {
             std::unique_lock lock(mutex_);

@@ -241,12 +241,14 @@ TEST_F(StatusLoop, DownloadCompletesMovesOutOfIncompleteAndNotifies) {
     EXPECT_EQ(r["error"], "");
     // The play list followed: the video was announced when it completed and
     // moved with the torrent.
+    // The examination runs on the pool and may end after the move.
     ASSERT_TRUE(waitFor([&] { return !delegate->callsNamed("PlayItemMoved").empty(); }));
-    bool added = false;
-    for (const auto& c : delegate->callsNamed("PlayItemAdded")) {
-        added = added || c.arg->find("a.mkv") != std::string::npos;
-    }
-    EXPECT_TRUE(added);
+    EXPECT_TRUE(waitFor([&] {
+        for (const auto& c : delegate->callsNamed("PlayItemAdded")) {
+            if (c.arg->find("a.mkv") != std::string::npos) return true;
+        }
+        return false;
+    }));
     auto moved = jsonToArray(*delegate->callsNamed("PlayItemMoved").back().arg);
     ASSERT_TRUE(moved);
     bool movedVideo = false;

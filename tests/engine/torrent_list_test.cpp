@@ -159,8 +159,9 @@ TEST_F(TorrentList, EarlyAdditionsSurviveTheLoadAndReloadsKeepTheStore) {
     std::string a(40, 'a'), b(40, 'b'), c(40, 'c');
     ASSERT_TRUE(data->downloadInfoByString(a));
     ASSERT_TRUE(data->downloadInfoByString(b));
-    // The early download comes after the saved one.
-    EXPECT_EQ(data->torrentKeysByPriority().back(), b);
+    // The early download comes after the saved one, and the saved one is
+    // kept under its hash alone once that is known.
+    EXPECT_EQ(data->torrentKeysByPriority(), (std::vector<std::string>{a, b}));
     EXPECT_GT(data->downloadInfoByString(b)->torrentId(),
               data->downloadInfoByString(a)->torrentId());
 
