@@ -64,6 +64,7 @@
 #include <vector>
 
 #include "app/app_delegate.h"
+#include "bench_support.h"
 #include "common/json.h"
 #include "common/preferences.h"
 #include "engine/preference_keys.h"
@@ -212,18 +213,6 @@ int runSelf(const std::vector<std::string>& args, const std::string& logPath = "
 
 // --- Saved downloads --------------------------------------------------------------
 
-class QuietDelegate : public TVFEngineDelegate {
-  public:
-    void callJsOnMainThreadWithArgs(const NKTJSCallArgs&) override {}
-    void addStatusItem() override {}
-    void removeStatusItem() override {}
-    void observeVPNChanges() override {}
-    void unobserveVPNChanges() override {}
-    bool isVpnConnected() override { return false; }
-    void confirmTorrentAdd(const std::shared_ptr<TVFDownloadInfo>&) override {}
-    void deliverUserNotification(const std::string&, const std::string&) override {}
-};
-
 // Fills `home` with `count` small seeding downloads, added through the
 // engine and saved by it (list, resume data, local .torrent copies). Runs in
 // a process of its own: the engine's settings are per process.
@@ -255,7 +244,7 @@ int prepareHome(const std::string& home, int count) {
         infos.push_back(std::make_shared<lt::torrent_info>(buf, lt::from_span));
     }
 
-    auto delegate = std::make_shared<QuietDelegate>();
+    auto delegate = std::make_shared<bench::SilentDelegate>();
     auto session = TVFennTorrent::createSession();
     auto engine = TVFennTorrent::initWithSession(session.get(), delegate);
     lt::settings_pack quiet;
@@ -268,16 +257,7 @@ int prepareHome(const std::string& home, int count) {
     session->apply_settings(quiet);
     // Resume data with every piece, where the engine looks for it, so the
     // downloads seed at once without a check.
-    for (const auto& ti : infos) {
-        lt::add_torrent_params rp;
-        rp.ti = ti;
-        rp.info_hashes = ti->info_hashes();
-        rp.save_path = dataDir;
-        rp.have_pieces.resize(ti->num_pieces(), true);
-        std::vector<char> buf = lt::write_resume_data_buf(rp);
-        std::ofstream(engine->resumeFilePathFromInfoHash(ti->info_hashes().v1), std::ios::binary)
-            .write(buf.data(), static_cast<std::streamsize>(buf.size()));
-    }
+    bench::writeCompleteResumeData(*engine, infos, dataDir);
     for (const auto& f : files) engine->addTorrentWithJsonStr(toJsonStr(Json{{"file", f}}));
     auto t0 = Clock::now();
     while (engine->runStatusPass() && session->get_torrents().size() < files.size() &&

@@ -33,9 +33,11 @@
 #include <numeric>
 #include <thread>
 
+#include "bench_support.h"
 #include "common/preferences.h"
 #include "engine/preference_keys.h"
 #include "engine/torrent_engine.h"
+#include "engine/torrent_fixture.h"
 #include "store/torrent_data.h"
 #include "system/log.h"
 
@@ -45,20 +47,14 @@ using namespace tvf;
 
 namespace {
 
-class QuietDelegate : public TVFEngineDelegate {
+// Counts the page calls instead of making them.
+class QuietDelegate : public bench::SilentDelegate {
   public:
     void callJsOnMainThreadWithArgs(const NKTJSCallArgs& call) override {
         ++pageCalls;
         pageBytes +=
             static_cast<long>(call.functionName.size() + (call.arg ? call.arg->size() : 0));
     }
-    void addStatusItem() override {}
-    void removeStatusItem() override {}
-    void observeVPNChanges() override {}
-    void unobserveVPNChanges() override {}
-    bool isVpnConnected() override { return false; }
-    void confirmTorrentAdd(const std::shared_ptr<TVFDownloadInfo>&) override {}
-    void deliverUserNotification(const std::string&, const std::string&) override {}
     std::atomic<long> pageCalls{0};
     std::atomic<long> pageBytes{0};
 };
@@ -96,19 +92,6 @@ int threadCount() {
     return 0;
 }
 
-// Loopback only, TCP only, several connections from one address.
-lt::settings_pack loopbackPack() {
-    lt::settings_pack s;
-    s.set_bool(lt::settings_pack::enable_dht, false);
-    s.set_bool(lt::settings_pack::enable_lsd, false);
-    s.set_bool(lt::settings_pack::enable_upnp, false);
-    s.set_bool(lt::settings_pack::enable_natpmp, false);
-    s.set_bool(lt::settings_pack::enable_outgoing_utp, false);
-    s.set_bool(lt::settings_pack::enable_incoming_utp, false);
-    s.set_bool(lt::settings_pack::allow_multiple_connections_per_ip, true);
-    return s;
-}
-
 // The longest wait for downloads to get going before the passes are measured.
 constexpr int kActiveWarmUpSeconds = 30;
 
@@ -123,9 +106,7 @@ std::string torrentName(int i) {
 [[noreturn]] void runSeeder(const std::string& home, int in, int out, int rate) {
     int count = 0;
     if (read(in, &count, sizeof count) != sizeof count) _exit(1);
-    lt::settings_pack s = loopbackPack();
-    s.set_str(lt::settings_pack::listen_interfaces, "127.0.0.1:0");
-    s.set_str(lt::settings_pack::dht_bootstrap_nodes, "");
+    lt::settings_pack s = test::loopbackSettings();
     s.set_int(lt::settings_pack::alert_mask, 0);
     // One peer per torrent, all of them served at once.
     s.set_int(lt::settings_pack::unchoke_slots_limit, -1);
@@ -326,16 +307,7 @@ int main(int argc, char** argv) {
     // alerts the session drops must still be reported each pass.
     session->apply_settings(quiet);
     // Resume data with every piece, where the engine looks for it.
-    for (const auto& ti : infos) {
-        lt::add_torrent_params rp;
-        rp.ti = ti;
-        rp.info_hashes = ti->info_hashes();
-        rp.save_path = dataDir;
-        rp.have_pieces.resize(ti->num_pieces(), true);
-        std::vector<char> buf = lt::write_resume_data_buf(rp);
-        std::ofstream(engine->resumeFilePathFromInfoHash(ti->info_hashes().v1), std::ios::binary)
-            .write(buf.data(), static_cast<std::streamsize>(buf.size()));
-    }
+    bench::writeCompleteResumeData(*engine, infos, dataDir);
     double cpu0 = cpuSeconds();
     auto t0 = std::chrono::steady_clock::now();
     for (const auto& f : files) engine->addTorrentWithJsonStr(toJsonStr(Json{{"file", f}}));

@@ -25,9 +25,11 @@
 #include <random>
 #include <thread>
 
+#include "bench_support.h"
 #include "common/preferences.h"
 #include "engine/preference_keys.h"
 #include "engine/torrent_engine.h"
+#include "engine/torrent_fixture.h"
 #include "store/download_info.h"
 #include "store/torrent_data.h"
 #include "system/log.h"
@@ -38,20 +40,6 @@ using namespace tvf;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-lt::settings_pack loopback() {
-    lt::settings_pack s;
-    s.set_str(lt::settings_pack::listen_interfaces, "127.0.0.1:0");
-    s.set_bool(lt::settings_pack::enable_dht, false);
-    s.set_bool(lt::settings_pack::enable_lsd, false);
-    s.set_bool(lt::settings_pack::enable_upnp, false);
-    s.set_bool(lt::settings_pack::enable_natpmp, false);
-    s.set_bool(lt::settings_pack::enable_outgoing_utp, false);
-    s.set_bool(lt::settings_pack::enable_incoming_utp, false);
-    s.set_bool(lt::settings_pack::allow_multiple_connections_per_ip, true);
-    s.set_str(lt::settings_pack::dht_bootstrap_nodes, "");
-    return s;
-}
 
 // Writes `files` files totalling `bytes` below dir/name and the .torrent.
 std::string makeContent(const std::string& dir, const std::string& name, int64_t bytes, int files) {
@@ -84,7 +72,7 @@ std::string makeContent(const std::string& dir, const std::string& name, int64_t
 
 [[noreturn]] void runSeeder(const std::vector<std::string>& torrents, const std::string& dataDir,
                             int portPipe) {
-    lt::session ses{lt::session_params(loopback())};
+    lt::session ses{lt::session_params(test::loopbackSettings())};
     for (const auto& t : torrents) {
         lt::add_torrent_params p;
         p.ti = std::make_shared<lt::torrent_info>(t);
@@ -110,7 +98,7 @@ void connectWhenRunning(const lt::torrent_handle& h, int seederPort, bool& conne
 // A bare libtorrent leecher with default settings. Seconds until finished.
 double bareLeecher(const std::string& torrent, const std::string& saveDir, int seederPort,
                    const std::string& diskMode) {
-    lt::session_params params(loopback());
+    lt::session_params params(test::loopbackSettings());
     params.disk_io_constructor = diskMode == "mmap"
                                      ? lt::disk_io_constructor_type(lt::mmap_disk_io_constructor)
                                      : lt::disk_io_constructor_type(lt::posix_disk_io_constructor);
@@ -129,18 +117,6 @@ double bareLeecher(const std::string& torrent, const std::string& saveDir, int s
     }
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
-
-class NoDelegate : public TVFEngineDelegate {
-  public:
-    void callJsOnMainThreadWithArgs(const NKTJSCallArgs&) override {}
-    void addStatusItem() override {}
-    void removeStatusItem() override {}
-    void observeVPNChanges() override {}
-    void unobserveVPNChanges() override {}
-    bool isVpnConnected() override { return false; }
-    void confirmTorrentAdd(const std::shared_ptr<TVFDownloadInfo>&) override {}
-    void deliverUserNotification(const std::string&, const std::string&) override {}
-};
 
 // The engine, with its status loop, adding the .torrent as the page would.
 double engineLeecher(const std::string& torrent, const std::string& home, int seederPort,
@@ -162,7 +138,7 @@ double engineLeecher(const std::string& torrent, const std::string& home, int se
     loopbackPeers.set_bool(lt::settings_pack::allow_multiple_connections_per_ip, true);
     loopbackPeers.set_bool(lt::settings_pack::enable_outgoing_utp, false);
     session->apply_settings(loopbackPeers);
-    auto delegate = std::make_shared<NoDelegate>();
+    auto delegate = std::make_shared<bench::SilentDelegate>();
     auto engine = TVFennTorrent::initWithSession(session.get(), delegate);
     std::thread loop([engine] { engine->getTorrentAlertsLoop(); });
     auto start = Clock::now();
