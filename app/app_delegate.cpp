@@ -557,7 +557,11 @@ void TVFAppDelegate::finishEditingTorrentFilesPrio(const std::string& hash, bool
     if (!s) return;
     if (shouldDownload) {
         s->setAddConfirmed(TVFAddUserConfirmed);
-        ltQueue().sync([&] { engine->addTorrentWithDownloadInfo(s); });
+        ltQueue().sync([&] {
+            engine->addTorrentWithDownloadInfo(s);
+            // The choice is on disk before the window's answer has effect.
+            engine->journalRecord(s);
+        });
     } else {
         s->setAddConfirmed(TVFAddDeclined);
         ltQueue().sync([&] { engine->removeTorrentWithDownloadInfo(s); });

@@ -73,12 +73,12 @@ int saveFile(const std::string& path, std::string_view data) {
     if (fd < 0) return -1;
     const char* p = data.data();
     size_t left = data.size();
-    bool ok = true;
+    int err = 0;  // the first failure's reason
     while (left > 0) {
         ssize_t n = ::write(fd, p, left);
         if (n < 0) {
             if (errno == EINTR) continue;
-            ok = false;
+            err = errno;
             break;
         }
         p += n;
@@ -88,11 +88,12 @@ int saveFile(const std::string& path, std::string_view data) {
     struct stat st {};
     mode_t mode = (::stat(path.c_str(), &st) == 0) ? (st.st_mode & 07777) : 0644;
     (void)::fchmod(fd, mode);
-    if (ok) ok = ::fsync(fd) == 0;
-    if (::close(fd) != 0) ok = false;
-    if (ok) ok = ::rename(tmpl.c_str(), path.c_str()) == 0;
-    if (!ok) {
+    if (err == 0 && ::fsync(fd) != 0) err = errno;
+    if (::close(fd) != 0 && err == 0) err = errno;
+    if (err == 0 && ::rename(tmpl.c_str(), path.c_str()) != 0) err = errno;
+    if (err != 0) {
         ::unlink(tmpl.c_str());
+        errno = err;  // the reason, for the caller to tell
         return -1;
     }
     // Make the rename itself durable.

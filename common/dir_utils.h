@@ -30,7 +30,8 @@ bool createDir(const std::string& path, TVFError* error = nullptr);
 
 // Writes the bytes to the path atomically: a temporary file in the same folder
 // is written, flushed and renamed over the target, so the target holds either
-// its old content or exactly `data`. Returns 0 on success, -1 on failure.
+// its old content or exactly `data`. Returns 0 on success, -1 on failure
+// with errno telling why.
 int saveFile(const std::string& path, std::string_view data);
 
 // Reads a whole file; nothing when it cannot be read.

@@ -64,6 +64,15 @@ bool TVFennTorrent::shouldConfirmTorrentAdd() const {
 }
 
 std::optional<std::string> TVFennTorrent::addTorrentWithJsonStr(std::string_view json) {
+    DownloadInfoPtr added;
+    auto answer = addOneTorrent(json, added);
+    // On disk before the answer tells the page.
+    if (added) journalRecord(added);
+    return answer;
+}
+
+std::optional<std::string> TVFennTorrent::addOneTorrent(std::string_view json,
+                                                        DownloadInfoPtr& added) {
     auto data = ltData();
     if (!data) return std::nullopt;
     auto info = data->downloadInfoWithJsonStr(json);
@@ -72,6 +81,8 @@ std::optional<std::string> TVFennTorrent::addTorrentWithJsonStr(std::string_view
         info->setAddConfirmed(TVFAddAutoConfirmed);
     }
     ltQueue().sync([&] { downloadWithDownloadInfo(info); });
+    if (auto key = info->torrentKey(); key && data->downloadInfoByString(*key) == info)
+        added = info;
     if (auto hash = info->torrentHash(); hash && !hash->empty()) return *hash;
     return std::to_string(info->torrentId().value_or(0));
 }
@@ -80,9 +91,15 @@ void TVFennTorrent::addTorrentsWithJsonStr(std::string_view json) {
     auto arr = jsonToArray(json);
     if (!arr || !arr->is_array()) return;
     makeRoomForAlerts(arr->size());
+    std::vector<DownloadInfoPtr> added;
     for (const auto& element : *arr) {
-        if (element.is_object()) addTorrentWithJsonStr(toJsonStr(element));
+        if (!element.is_object()) continue;
+        DownloadInfoPtr one;
+        addOneTorrent(toJsonStr(element), one);
+        if (one) added.push_back(std::move(one));
     }
+    // One synced write for the whole batch.
+    journalRecords(added);
 }
 
 TVFError TVFennTorrent::addTorrentWithDownloadInfo(const DownloadInfoPtr& info) {
@@ -144,18 +161,95 @@ void TVFennTorrent::rekey(const DownloadInfoPtr& info, const std::string& newHas
     }
 }
 
+boost::system::error_code TVFennTorrent::joinRecord(const DownloadInfoPtr& r,
+                                                    const DownloadInfoPtr& existing) {
+    // The store has this torrent under another link (a magnet link with other
+    // hashes, or its .torrent file): the new record goes, and the answer
+    // names the download that is there.
+    if (auto data = ltData()) data->removeDownloadInfo(r);
+    r->setTorrentHash(existing->torrentHash());
+    if (existing->inSession() && existing->isAddConfirmed() &&
+        !existing->shouldApplyAddConfirmation()) {
+        existing->setErrorMsg("Duplicate torrent");
+        return lt::errors::duplicate_torrent;
+    }
+    return downloadWithDownloadInfo(existing);
+}
+
+namespace {
+
+// `to` becomes a second name of `from`, replacing what was there at once.
+bool linkOver(const std::string& from, const std::string& to) {
+    std::string tmp = to + ".link";
+    std::error_code ec;
+    fs::remove(tmp, ec);
+    fs::create_hard_link(from, tmp, ec);
+    if (!ec) fs::rename(tmp, to, ec);
+    if (ec) {
+        fs::remove(tmp, ec);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+void TVFennTorrent::migrateKeyIfNeeded(const DownloadInfoPtr& r, const lt::torrent_info& ti) {
+    // Earlier versions named hybrid torrents by their truncated v2 hash. Such
+    // a record, its resume data and its local copy move to the v1 hash: new
+    // names first, the list under the new key next, the old names last, so
+    // that a stop at any moment leaves every file findable.
+    const lt::info_hash_t& ih = ti.info_hashes();
+    if (!ih.has_v1() || !ih.has_v2()) return;
+    std::string oldKey = r->torrentHash().value_or("");
+    if (oldKey.empty() || oldKey != truncatedV2HashText(ih)) return;
+    if (magnetNamesOnlyV2(r->origUrl()) || magnetNamesOnlyV2(r->torrentUrl())) return;
+    std::string newKey = sha1Hash2String(ih.v1);
+    if (otherRecordOfTorrent(r, ih)) return;
+    std::string name = r->torrentName().value_or(ti.name());
+    std::string oldCopy = localTorrentFilePathFromStringHash(oldKey, name);
+    std::string newCopy = localTorrentFilePathFromStringHash(newKey, name);
+    std::string oldResume = resumeFilePathFromTorrentHash(oldKey);
+    std::string newResume = resumeFilePathFromTorrentHash(newKey);
+    std::error_code ec;
+    bool haveResume = fs::exists(oldResume, ec);
+    if (oldCopy.empty() || newCopy.empty() || !linkOver(oldCopy, newCopy) ||
+        (haveResume && !linkOver(oldResume, newResume))) {
+        logError("can't move the download %@ to its v1 hash %@ in %@", oldKey, newKey,
+                 m_strResumeDir.get());
+        return;
+    }
+    rekey(r, newKey);
+    if (r->torrentUrl() == fileUrlFromPath(oldCopy)) r->setTorrentUrl(fileUrlFromPath(newCopy));
+    keyMigrationLeftovers_.push_back(oldCopy);
+    if (haveResume) keyMigrationLeftovers_.push_back(oldResume);
+    logInfo("the download %@ is now kept under its v1 hash %@", oldKey, newKey);
+}
+
+void TVFennTorrent::finishKeyMigrations() {
+    if (keyMigrationLeftovers_.empty()) return;
+    if (!saveTorrentListSync()) return;  // the old names stay until a later start
+    for (const std::string& path : keyMigrationLeftovers_) deleteFile(path);
+    keyMigrationLeftovers_.clear();
+}
+
 boost::system::error_code TVFennTorrent::downloadWithTorrentFile(const DownloadInfoPtr& r) {
     std::shared_ptr<lt::torrent_info> ti;
     bool isSavedCopy = false;
     if (auto ec = parseTorrentFile(*r, ti, isSavedCopy)) return ec;
     if (!isSavedCopy) {
+        if (auto other = otherRecordOfTorrent(r, ti->info_hashes())) return joinRecord(r, other);
         std::string hash = sha1Hash2String(keyHash(ti->info_hashes()));
         if (hash.empty()) return lt::errors::missing_info_hash;
         rekey(r, hash);
         if (!ti->name().empty()) r->setTorrentName(ti->name());
-        r->setTorrentSize(ti->total_size());
         saveTorrentListAsync();
+    } else if (migratingKeys_) {
+        migrateKeyIfNeeded(r, *ti);
     }
+    // Sizes count the real files only; earlier versions counted padding too.
+    if (int64_t size = realTotalSize(ti->files()); r->torrentSize() != size)
+        r->setTorrentSize(size);
     if (r->shouldConfirmTorrentAdd() && shouldConfirmTorrentAdd()) {
         if (!r->files()) {
             r->setFiles(
@@ -168,8 +262,8 @@ boost::system::error_code TVFennTorrent::downloadWithTorrentFile(const DownloadI
     return addConfirmedTorrentWithDownloadInfo(r);
 }
 
-void TVFennTorrent::readResumeData(const lt::sha1_hash& hash, lt::add_torrent_params& p) const {
-    std::string path = resumeFilePathFromInfoHash(hash);
+void TVFennTorrent::readResumeData(const std::string& key, lt::add_torrent_params& p) const {
+    std::string path = resumeFilePathFromTorrentHash(key);
     std::vector<char> buf;
     boost::system::error_code ec;
     int r = libtorrent__load_file(path, buf, ec, kResumeFileSizeLimit);
@@ -188,7 +282,16 @@ void TVFennTorrent::readResumeData(const lt::sha1_hash& hash, lt::add_torrent_pa
     auto ti = p.ti ? p.ti : resumed.ti;
     auto prios = p.file_priorities.empty() ? resumed.file_priorities : p.file_priorities;
     auto flags = p.flags;
+    // A download the user stopped stays stopped: paused and left out of the
+    // session's queue. Any other keeps the add's flags.
+    if ((resumed.flags & lt::torrent_flags::paused) &&
+        !(resumed.flags & lt::torrent_flags::auto_managed)) {
+        flags |= lt::torrent_flags::paused;
+        flags &= ~lt::torrent_flags::auto_managed;
+    }
+    auto renamed = p.renamed_files;
     p = std::move(resumed);
+    if (p.renamed_files.empty()) p.renamed_files = std::move(renamed);
     p.save_path = savePath;
     p.ti = ti;
     p.file_priorities = prios;
@@ -204,20 +307,31 @@ boost::system::error_code TVFennTorrent::downloadWithMagnetLink(const DownloadIn
             formatLogText("Can't parse magnet URI, error code: %d", {std::to_string(ec.value())}));
         return ec;
     }
-    lt::sha1_hash hash = keyHash(parsed.info_hashes);
-    std::string hashText = sha1Hash2String(hash);
+    // A link with both a v1 and a v2 hash names the download by its v1 hash;
+    // one with a v2 hash only, by the truncated v2 hash.
+    std::string hashText = sha1Hash2String(keyHash(parsed.info_hashes));
     if (hashText.empty()) return lt::errors::missing_info_hash;
+    if (auto other = otherRecordOfTorrent(r, parsed.info_hashes)) return joinRecord(r, other);
     rekey(r, hashText);
     if (!parsed.name.empty()) r->setTorrentName(parsed.name);
 
     lt::add_torrent_params p = std::move(parsed);
     setAddFlags(p);
     p.save_path = r->torrentFolder().value_or(m_strIncompleteDir.get());
-    readResumeData(hash, p);
+    readResumeData(hashText, p);
+    applyPendingStop(hashText, p);
     if (auto data = ltData()) data->markDownloadInfoInSession(r);
     if (m_ses) m_ses->async_add_torrent(std::move(p));
     saveTorrentListAsync();
     return {};
+}
+
+void TVFennTorrent::applyPendingStop(const std::string& key, lt::add_torrent_params& p) const {
+    // A stop the page asked for that the last run did not carry out.
+    auto data = ltData();
+    if (!data || !data->stoppedTorrents().count(key)) return;
+    p.flags |= lt::torrent_flags::paused;
+    p.flags &= ~lt::torrent_flags::auto_managed;
 }
 
 bool TVFennTorrent::isFetching(const std::string& url) const {
@@ -332,9 +446,11 @@ boost::system::error_code TVFennTorrent::addConfirmedTorrentWithDownloadInfo(
             files = nullptr;
         }
     }
+    std::string key = r->torrentHash().value_or("");
+    if (key.empty()) key = sha1Hash2String(keyHash(ti->info_hashes()));
     if (!isSavedCopy) {
         std::string saved;
-        if (auto ec = saveTorrentFileInResumeDir(*ti, saved)) return ec;
+        if (auto ec = saveTorrentFileInResumeDir(*ti, key, saved)) return ec;
     }
     lt::add_torrent_params p;
     p.ti = ti;
@@ -347,7 +463,11 @@ boost::system::error_code TVFennTorrent::addConfirmedTorrentWithDownloadInfo(
                 lt::download_priority_t(toLibtorrentPriority(f ? f->prio() : 1)));
         }
     }
-    readResumeData(keyHash(ti->info_hashes()), p);
+    // A torrent named like a folder the program keeps for itself is put
+    // beside it (resume data that renamed it already wins below).
+    for (auto& [index, path] : reservedNameRenames(ti->files())) p.renamed_files[index] = path;
+    readResumeData(key, p);
+    applyPendingStop(key, p);
     if (auto data = ltData()) data->markDownloadInfoInSession(r);
     if (m_ses) m_ses->async_add_torrent(std::move(p));
     return {};

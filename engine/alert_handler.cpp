@@ -35,17 +35,8 @@ bool finishedOrSeeding(const lt::torrent_status& st) {
     return st.state == lt::torrent_status::finished || st.state == lt::torrent_status::seeding;
 }
 
-// The folder a finished download's data moves to: its save path without the
-// incomplete folder.
 std::string finalFolder(const std::string& savePath) {
-    std::string part =
-        endsWithCharacter(savePath, u'/') ? std::string(kIncomplete) + "/" : kIncomplete;
-    std::string finalPath = savePath;
-    for (size_t at; (at = finalPath.find(part)) != std::string::npos;)
-        finalPath.erase(at, part.size());
-    // ".../dl/.incomplete" becomes ".../dl", like the download folder itself.
-    while (finalPath.size() > 1 && finalPath.back() == '/') finalPath.pop_back();
-    return finalPath;
+    return finalFolderOf(savePath);
 }
 
 static_assert(lt::abi_alert_count == TVFennTorrent::DroppedAlerts().size());
@@ -88,21 +79,21 @@ bool TVFennTorrent::handleAlert(lt::alert* alert, StatusSet& set, StatusList& li
             }
             logError("failed to add torrent, errCode = %d, msg = %s", a->error.value(),
                      a->error.message());
-            // The refused download leaves the store.
-            std::string hash;
-            if (a->params.ti) {
-                hash = sha1Hash2String(keyHash(a->params.ti->info_hashes()));
-            } else {
-                hash = sha1Hash2String(keyHash(a->params.info_hashes));
-            }
-            if (auto info = hash.empty() ? nullptr : downloadInfoByString(hash)) {
-                if (auto data = ltData())
-                    data->removeDownloadInfobyString(info->torrentHash().value_or(hash));
+            // A torrent already in the session is the one its record names:
+            // that record stays. Any other refused download leaves the store.
+            if (a->error == lt::errors::duplicate_torrent) return true;
+            auto info = downloadInfoByHashes(a->params.ti ? a->params.ti->info_hashes()
+                                                          : a->params.info_hashes);
+            if (info) {
+                auto key = info->torrentKey();
+                if (auto data = ltData()) data->removeDownloadInfo(info);
+                if (key) journalGone(*key);
             }
             return true;
         }
         case lt::torrent_removed_alert::alert_type: {
             auto* a = static_cast<lt::torrent_removed_alert*>(alert);
+            removing_.erase(a->handle);
             // The handle no longer names a torrent but still compares equal
             // to the entry's.
             if (auto it = set.find(a->handle); it != set.end()) {
@@ -177,7 +168,7 @@ bool TVFennTorrent::handleAlert(lt::alert* alert, StatusSet& set, StatusList& li
             auto* a = static_cast<lt::save_resume_data_alert*>(alert);
             iResumeAlerts.fetch_sub(1);
             std::vector<char> buf = lt::write_resume_data_buf(a->params);
-            DirUtils::saveFile(resumeFilePathFromInfoHash(keyHash(a->params.info_hashes)),
+            DirUtils::saveFile(resumeFilePathFromTorrentHash(keyTextOf(a->params.info_hashes)),
                                std::string_view(buf.data(), buf.size()));
             return false;
         }
@@ -201,7 +192,7 @@ bool TVFennTorrent::handleAlert(lt::alert* alert, StatusSet& set, StatusList& li
             auto* a = static_cast<lt::file_completed_alert*>(alert);
             auto ti = a->handle.torrent_file();
             if (!ti) return false;
-            auto info = downloadInfoByString(sha1Hash2String(keyHash(ti->info_hashes())));
+            auto info = downloadInfoByHashes(ti->info_hashes());
             if (!info || !info->torrentFolder()) return false;
             std::string path = joinPath(*info->torrentFolder(), ti->files().file_path(a->index));
             if (addCompletedFile(path) && playList) playList->avMetadataTaskAdd(path);
@@ -237,16 +228,18 @@ void TVFennTorrent::onTorrentFinished(const lt::torrent_handle& h, const std::st
 }
 
 bool TVFennTorrent::onTorrentRemoved(const lt::info_hash_t& hashes) {
-    lt::sha1_hash ih = keyHash(hashes);
-    std::string hash = sha1Hash2String(ih);
-    auto info = hash.empty() ? nullptr : downloadInfoByString(hash);
+    auto info = downloadInfoByHashes(hashes);
     if (!info) return false;
+    std::string hash = info->torrentHash().value_or("");
+    if (hash.empty()) return false;
     std::string localCopy;
     if (auto name = info->torrentName(); name && !name->empty()) {
-        localCopy = localTorrentFilePathFromSha1Hash(ih, *name);
+        localCopy = localTorrentFilePathFromStringHash(hash, *name);
     }
     if (auto data = ltData()) data->removeDownloadInfo(info);
-    deleteFile(resumeFilePathFromInfoHash(ih));
+    // Gone for good before the page hears of it.
+    journalGone(hash);
+    deleteFile(resumeFilePathFromTorrentHash(hash));
     if (!localCopy.empty()) deleteFile(localCopy);
     callPage("RemoveDownload", toJsonStr(Json::array({hash})));
     return true;
@@ -277,8 +270,7 @@ bool TVFennTorrent::resyncWithSession(const DroppedAlerts& dropped, StatusSet& s
                 set.try_emplace(h, st);
             }
             auto ti = st.torrent_file.lock();
-            auto info =
-                ti ? downloadInfoByString(sha1Hash2String(keyHash(ti->info_hashes()))) : nullptr;
+            auto info = ti ? downloadInfoByHashes(ti->info_hashes()) : nullptr;
             if (lost(lt::metadata_received_alert::alert_type) && ti && info &&
                 info->torrentUrl().rfind("magnet:", 0) == 0) {
                 onMetadataReceived(h);
@@ -323,6 +315,7 @@ bool TVFennTorrent::resyncWithSession(const DroppedAlerts& dropped, StatusSet& s
         }
         lt::info_hash_t hashes = it->second.status.info_hashes;
         movesPending_.erase(it->first);
+        removing_.erase(it->first);
         it = set.erase(it);
         if (lost(lt::torrent_removed_alert::alert_type)) onTorrentRemoved(hashes);
     }
@@ -353,28 +346,30 @@ bool TVFennTorrent::onMetadataReceived(const lt::torrent_handle& h) {
     if (!h.is_valid()) return true;
     auto ti = h.torrent_file();
     if (!ti) return true;
-    std::string hash = sha1Hash2String(keyHash(ti->info_hashes()));
-    auto info = downloadInfoByString(hash);
+    auto info = downloadInfoByHashes(ti->info_hashes());
     if (!info) {
         logError(
             "assertion failed: identify the torrent by hash when metadata is received; "
             "torrentHash = %@",
-            hash);
+            sha1Hash2String(keyHash(ti->info_hashes())));
         return false;
     }
+    std::string key = info->torrentHash().value_or("");
     bool confirm = info->shouldConfirmTorrentAdd();
     if (confirm) {
         h.unset_flags(lt::torrent_flags::auto_managed);
         h.pause();
     }
     info->setTorrentName(ti->name());
-    info->setTorrentSize(ti->total_size());
+    info->setTorrentSize(realTotalSize(ti->files()));
+    renameReservedTopLevel(h, *ti);
     std::string saved;
-    if (auto ec = saveTorrentFileInResumeDir(*ti, saved)) {
+    if (auto ec = saveTorrentFileInResumeDir(*ti, key, saved)) {
         logError("Can't save local .torrent file, error code: %d", ec.value());
         return true;
     }
     if (info->torrentUrl().rfind("magnet:", 0) == 0) info->setTorrentUrl(fileUrlFromPath(saved));
+    journalRecord(info);
     askResumeData(h);
     if (confirm) {
         std::weak_ptr<TVFennTorrent> weak = self_;
@@ -387,6 +382,15 @@ bool TVFennTorrent::onMetadataReceived(const lt::torrent_handle& h) {
     return true;
 }
 
+void TVFennTorrent::renameReservedTopLevel(const lt::torrent_handle& h,
+                                           const lt::torrent_info& ti) {
+    auto renames = reservedNameRenames(ti.files());
+    if (renames.empty()) return;
+    logWarn("the torrent's name %@ is one the program keeps for itself; its data goes to _%@",
+            ti.name(), ti.name());
+    for (auto& [index, path] : renames) h.rename_file(index, path);
+}
+
 bool TVFennTorrent::onStorageMoved(const lt::torrent_handle& h) {
     if (!h.is_valid()) return true;
     askResumeData(h);
@@ -395,10 +399,13 @@ bool TVFennTorrent::onStorageMoved(const lt::torrent_handle& h) {
     std::string newFolder = st.save_path;
     std::string oldFolder = joinPath(newFolder, std::string(kIncomplete) + "/");
     auto ti = h.torrent_file();
-    auto info = ti ? downloadInfoByString(sha1Hash2String(keyHash(ti->info_hashes()))) : nullptr;
+    auto info = ti ? downloadInfoByHashes(ti->info_hashes()) : nullptr;
     if (info) {
         info->setTorrentFolder(newFolder);
         info->setCompleted(true);
+        // The record shown from now on names the new folder: so must the
+        // one read back after a crash.
+        journalRecord(info);
         deliverTorrentCompletedNotification(*info);
     } else {
         logError("cant find downloadInfo in downloadsInfo after storage_moved !");
@@ -406,6 +413,7 @@ bool TVFennTorrent::onStorageMoved(const lt::torrent_handle& h) {
     if (!ti) return true;
     Json moves = Json::array();
     for (lt::file_index_t i : ti->files().file_range()) {
+        if (ti->files().pad_file_at(i)) continue;
         std::string rel = ti->files().file_path(i);
         std::string from = joinPath(oldFolder, rel);
         std::string to = joinPath(newFolder, rel);

@@ -20,6 +20,7 @@
 #include "engine/torrent_engine.h"
 #include "media/av_metadata_reader.h"
 #include "media/play_list.h"
+#include "store/list_journal.h"
 #include "store/torrent_data.h"
 #include "system/log.h"
 

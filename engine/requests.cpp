@@ -55,7 +55,10 @@ std::shared_ptr<AvFileCache> makeStoreAvFileCache(std::weak_ptr<TVFennTorrent> e
 
 void TVFennTorrent::addStopQueue(const std::string& key) {
     TVF_DATA_OR()
+    // The latest of stop and resume is the one that counts.
+    data->removeResumeQueue(key);
     data->addStopQueue(key);
+    journalRequest("stop", key);
 }
 bool TVFennTorrent::removeStopQueue(const std::string& key) {
     TVF_DATA_OR(false)
@@ -63,7 +66,9 @@ bool TVFennTorrent::removeStopQueue(const std::string& key) {
 }
 void TVFennTorrent::addResumeQueue(const std::string& key) {
     TVF_DATA_OR()
+    data->removeStopQueue(key);
     data->addResumeQueue(key);
+    journalRequest("resume", key);
 }
 bool TVFennTorrent::removeResumeQueue(const std::string& key) {
     TVF_DATA_OR(false)
@@ -105,7 +110,8 @@ bool TVFennTorrent::removeCompletedFile(const std::string& path) {
 #undef TVF_DATA_OR
 
 void TVFennTorrent::removeTorrent(const std::string& key, bool shouldRemoveFiles) {
-    setRemoveDownload(key, shouldRemoveFiles ? 1 : 0);
+    int32_t v = setRemoveDownload(key, shouldRemoveFiles ? 1 : 0);
+    if (v == 0 || v == 1) journalRequest("remove", key, v);
 }
 
 void TVFennTorrent::removeTorrentWithDownloadInfo(const DownloadInfoPtr& r) {
@@ -125,10 +131,14 @@ void TVFennTorrent::removeTorrentWithDownloadInfo(const DownloadInfoPtr& r) {
     } else {
         key = std::to_string(r->torrentId().value_or(0));
     }
-    callPage("RemoveDownload", toJsonStr(Json::array({key})));
     if (auto data = ltData()) {
-        if (auto stored = data->downloadInfoMatchingAnyId(*r)) data->removeDownloadInfo(stored);
+        if (auto stored = data->downloadInfoMatchingAnyId(*r)) {
+            auto storedKey = stored->torrentKey();
+            data->removeDownloadInfo(stored);
+            if (storedKey) journalGone(*storedKey);
+        }
     }
+    callPage("RemoveDownload", toJsonStr(Json::array({key})));
     saveTorrentListAsync();
 }
 

@@ -35,14 +35,15 @@ struct TVFennTorrent::StatusEntry {
         ++serial_;
     }
 
-    // The 40-digit text of the status's info-hash; "" for all zeros.
+    // The 40-digit key text of the torrent: its v1 (or best) hash, or the
+    // truncated v2 hash when its record is kept under that (see record());
+    // "" for all zeros.
     std::string_view hashText();
-    // The local .torrent copy's path for the metadata's hashes and name in
-    // the resume folder `dir`, which is the same text for as long as
-    // `dirSerial` is the same number.
-    const std::string& torrentFilePath(const libtorrent::info_hash_t& hashes,
-                                       const std::string& name, const std::string& dir,
-                                       uint64_t dirSerial);
+    // The local .torrent copy's path for the key and name in the resume
+    // folder `dir`, which is the same text for as long as `dirSerial` is
+    // the same number.
+    const std::string& torrentFilePath(std::string_view key, const std::string& name,
+                                       const std::string& dir, uint64_t dirSerial);
     // ratioText of the status's all-time totals.
     const std::string& ratio();
     // The store's record under the status's hash, or null. It is looked up
@@ -81,9 +82,13 @@ struct TVFennTorrent::StatusEntry {
     uint64_t serial_ = 1;  // grows with every change of status or error text
     libtorrent::info_hash_t hashOf_;
     char hash_[40] = {};
-    uint8_t hashSize_ = 0;        // 0 for all-zero hashes, which hashOf_ starts as
+    uint8_t hashSize_ = 0;  // 0 for all-zero hashes, which hashOf_ starts as
+    // The truncated v2 hash text of a hybrid torrent, and whether its record
+    // is kept under it (a download added by a v2-only magnet link).
+    char v2Hash_[40] = {};
+    bool hasV2Hash_ = false, keyIsV2_ = false;
     uint64_t fileDirSerial_ = 0;  // 0: no path made yet
-    libtorrent::info_hash_t fileHashes_;
+    std::string fileKey_;
     std::string fileName_, file_;
     int64_t ratioUp_ = 0, ratioDown_ = 0;
     std::string ratio_ = "0.00";

@@ -42,33 +42,43 @@ std::string_view TVFennTorrent::StatusEntry::hashText() {
         std::string text = sha1Hash2String(keyHash(hashOf_));
         hashSize_ = static_cast<uint8_t>(std::min(text.size(), sizeof hash_));
         std::memcpy(hash_, text.data(), hashSize_);
+        std::string v2 = truncatedV2HashText(hashOf_);
+        hasV2Hash_ = v2.size() == sizeof v2Hash_ && v2 != text;
+        if (hasV2Hash_) std::memcpy(v2Hash_, v2.data(), sizeof v2Hash_);
+        keyIsV2_ = false;
         infoGeneration_ = 0;
     }
+    if (keyIsV2_) return {v2Hash_, sizeof v2Hash_};
     return {hash_, hashSize_};
 }
 
 const DownloadInfoPtr& TVFennTorrent::StatusEntry::record(const TVFennTorrentData* data,
                                                           uint64_t generation) {
-    std::string_view hash = hashText();
+    hashText();
     if (!data) {
         info_.reset();
         infoGeneration_ = 0;
     } else if (infoGeneration_ != generation || generation == 0) {
-        info_ = data->downloadInfoByString(hash);
+        info_ = data->downloadInfoByString(std::string_view(hash_, hashSize_));
+        keyIsV2_ = false;
+        if (!info_ && hasV2Hash_) {
+            info_ = data->downloadInfoByString(std::string_view(v2Hash_, sizeof v2Hash_));
+            keyIsV2_ = info_ != nullptr;
+        }
         infoGeneration_ = generation;
     }
     return info_;
 }
 
-const std::string& TVFennTorrent::StatusEntry::torrentFilePath(const lt::info_hash_t& hashes,
+const std::string& TVFennTorrent::StatusEntry::torrentFilePath(std::string_view key,
                                                                const std::string& name,
                                                                const std::string& dir,
                                                                uint64_t dirSerial) {
-    if (fileDirSerial_ != dirSerial || !(fileHashes_ == hashes) || fileName_ != name) {
-        fileHashes_ = hashes;
+    if (fileDirSerial_ != dirSerial || fileKey_ != key || fileName_ != name) {
+        fileKey_ = key;
         fileName_ = name;
         fileDirSerial_ = dirSerial;
-        file_ = localTorrentFilePathIn(dir, sha1Hash2String(keyHash(hashes)), name);
+        file_ = localTorrentFilePathIn(dir, fileKey_, name);
     }
     return file_;
 }
@@ -110,7 +120,7 @@ std::string TVFennTorrent::statusRecord(StatusEntry& entry, const TVFDownloadInf
     if (metadataValid) {
         name = &ti->name();
         if (!name->empty())
-            file = &entry.torrentFilePath(ti->info_hashes(), *name, resumeDir, resumeDirSerial);
+            file = &entry.torrentFilePath(entry.hashText(), *name, resumeDir, resumeDirSerial);
     } else if (st.state == lt::torrent_status::downloading_metadata) {
         name = &kRetrieving;
     }
@@ -189,6 +199,9 @@ bool TVFennTorrent::runStatusPass() {
     StatusSet& set = *statusSet_;
     StatusList& list = statusList_;
     bool changed = false;
+    // Writes that failed (a full disk) are tried again until they get through.
+    retryJournal();
+    if (listSaveFailing_ && torrentListSaveRequestsQueued.load() == 0) saveTorrentListAsync();
     if (m_ses) {
         m_ses->post_torrent_updates(kStatusQuery);
         std::vector<lt::alert*> alerts;
@@ -235,8 +248,8 @@ bool TVFennTorrent::runStatusPass() {
         if (mustQuit) break;
         lt::torrent_status& st = entry->status;
         const lt::torrent_handle& h = st.handle;
-        std::string_view hash = entry->hashText();
         const DownloadInfoPtr& info = entry->record(data.get(), generation);
+        std::string_view hash = entry->hashText();
         if (!info) {
             logError(
                 "abnormal: filtered torrent status not found in self.ltdata.downloadsInfo, "
@@ -265,14 +278,18 @@ bool TVFennTorrent::runStatusPass() {
         if (resume && removeResumeQueue(key)) {
             h.set_flags(lt::torrent_flags::auto_managed);
             h.resume();
+            // Saved at once, so that a crash does not bring back the stop.
+            askResumeData(h);
             changed = true;
         }
-        if (removal == TVFennTorrentData::kRemoveMarked) continue;
+        // Asked of libtorrent already: the record goes with its removal alert.
+        if (removal == TVFennTorrentData::kRemoveMarked || removing_.count(h)) continue;
         if (remove) {
             auto ti = st.torrent_file.lock();
             bool metadataValid = ti && ti->piece_length() > 0;
             if (metadataValid && info->torrentFolder()) {
                 for (lt::file_index_t f : ti->files().file_range()) {
+                    if (ti->files().pad_file_at(f)) continue;
                     std::string path =
                         (fs::path(*info->torrentFolder()) / ti->files().file_path(f)).string();
                     removeCompletedFile(path);
@@ -282,8 +299,9 @@ bool TVFennTorrent::runStatusPass() {
             m_ses->remove_torrent(h,
                                   removal == 1 ? lt::session::delete_files : lt::remove_flags_t{});
             // Carried out: later passes must not remove it again before the
-            // session confirms.
-            setRemoveDownload(key, TVFennTorrentData::kRemoveMarked);
+            // session confirms. The request itself stays saved until then, so
+            // that a program that ends first carries it out at its next start.
+            removing_.insert(h);
             changed = true;
             continue;
         }

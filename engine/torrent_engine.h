@@ -28,6 +28,7 @@
 #include <libtorrent/fwd.hpp>
 #include <libtorrent/sha1_hash.hpp>
 #include <libtorrent/torrent_handle.hpp>
+#include <libtorrent/units.hpp>
 
 namespace boost::system {
 class error_code;
@@ -36,6 +37,7 @@ class error_code;
 namespace tvf {
 
 class PreferenceStore;
+class ListJournal;
 class TVFAVMetadataReader;
 class TVFPlayList;
 class TVFennTorrentData;
@@ -62,6 +64,27 @@ std::string sha1Hash2String(const libtorrent::sha1_hash& hash);
 // The hash that names a torrent: the v1 SHA-1, or libtorrent's best 20-byte
 // hash for a v2-only torrent.
 libtorrent::sha1_hash keyHash(const libtorrent::info_hash_t& ih);
+// The text of the v2 hash cut to 20 bytes; "" without a v2 hash.
+std::string truncatedV2HashText(const libtorrent::info_hash_t& ih);
+// Whether `link` is a magnet link that names the torrent by its v2 hash only;
+// such a download keeps the truncated v2 hash as its key.
+bool magnetNamesOnlyV2(const std::string& link);
+// The size of a torrent's real files, without the padding files of hybrid
+// and v2 torrents.
+int64_t realTotalSize(const libtorrent::file_storage& files);
+// A complete .torrent file for `ti`: its info section as it is, its
+// trackers, web seeds and the piece layers it has. Empty when it has no
+// metadata.
+std::vector<char> torrentFileBytes(const libtorrent::torrent_info& ti);
+// The folder a finished download's data moves to: `savePath` without its
+// last ".incomplete" component; `savePath` itself when it has none.
+std::string finalFolderOf(const std::string& savePath);
+// Names the program keeps in the download folder, which no torrent may take.
+bool isReservedTopLevelName(std::string_view name);
+// New paths for the files of a torrent whose top-level name is reserved:
+// "_" before it. Empty when the name is free.
+std::vector<std::pair<libtorrent::file_index_t, std::string>> reservedNameRenames(
+    const libtorrent::file_storage& files);
 
 // A file priority as the records keep it (0 skip, 1 normal, 2..7 higher) in
 // libtorrent's scale (0 skip, 4 default, 7 top).
@@ -124,6 +147,9 @@ class TVFennTorrent {
     // number), or nothing for text that gives no record.
     std::optional<std::string> addTorrentWithJsonStr(std::string_view json);
     void addTorrentsWithJsonStr(std::string_view json);
+    // addTorrentWithJsonStr without the journal write; `added` is the record
+    // the store keeps for it, if any.
+    std::optional<std::string> addOneTorrent(std::string_view json, DownloadInfoPtr& added);
     TVFError addTorrentWithDownloadInfo(const DownloadInfoPtr& info);
     boost::system::error_code downloadWithDownloadInfo(const DownloadInfoPtr& info);
     boost::system::error_code downloadWithTorrentFile(const DownloadInfoPtr& info);
@@ -167,7 +193,9 @@ class TVFennTorrent {
     bool migrateOldTorrentsJsonUrlIfNeeded(const std::optional<std::string>& legacyPath);
     void saveResumeData();
     void saveSessionState();
+    // The local copy of `ti` under the download's key.
     boost::system::error_code saveTorrentFileInResumeDir(const libtorrent::torrent_info& ti,
+                                                         const std::string& key,
                                                          std::string& savedFileName);
     static bool deleteFile(const std::string& path);
 
@@ -223,6 +251,33 @@ class TVFennTorrent {
     void deliverTorrentAddedNotification(const TVFDownloadInfo& info);
     void deliverTorrentCompletedNotification(const TVFDownloadInfo& info);
     DownloadInfoPtr downloadInfoByString(const std::string& key) const;
+    // The record of the torrent with these hashes: under its v1 (or best)
+    // hash text, else under its truncated v2 hash text.
+    DownloadInfoPtr downloadInfoByHashes(const libtorrent::info_hash_t& ih) const;
+    // The key of the torrent with these hashes: its record's, else the v1
+    // (or best) hash text. Resume data and local copies are named by it.
+    std::string keyTextOf(const libtorrent::info_hash_t& ih) const;
+    // A record other than `info` that the store keeps for the same torrent.
+    DownloadInfoPtr otherRecordOfTorrent(const DownloadInfoPtr& info,
+                                         const libtorrent::info_hash_t& ih) const;
+
+    // --- Changes made durable before they are reported ---------------------------
+    // The list's journal beside the list file of the current resume folder.
+    ListJournal& journal();
+    // Appends and syncs; on failure logs the file and the reason, and the
+    // records show "Not saved: <reason>" until a later write gets through.
+    bool journalEntries(std::vector<Json> entries,
+                        const std::vector<DownloadInfoPtr>& records = {});
+    bool journalRecord(const DownloadInfoPtr& info);
+    bool journalRecords(const std::vector<DownloadInfoPtr>& infos);
+    // The download under `key` left the store.
+    bool journalGone(const std::string& key);
+    // A request of the page: "stop", "resume" or "remove" (value: delete files).
+    bool journalRequest(const char* op, const std::string& key, int value = 0);
+    // Writes what a failed write kept, once a pass; true when nothing waits.
+    bool retryJournal();
+    // Applies the journal's entries after `afterSeq` to `data`.
+    void replayJournal(TVFennTorrentData& data, uint64_t afterSeq);
 
     // --- Media -------------------------------------------------------------------
     std::shared_ptr<TVFAVMetadataReader> avMetadataReader;
@@ -261,7 +316,19 @@ class TVFennTorrent {
     void listen();
     // Reads a torrent's resume file into the add parameters (logged when it
     // exists but cannot be read).
-    void readResumeData(const libtorrent::sha1_hash& hash, libtorrent::add_torrent_params& p) const;
+    void readResumeData(const std::string& key, libtorrent::add_torrent_params& p) const;
+    // Adds a download stopped when a stop request for it waits.
+    void applyPendingStop(const std::string& key, libtorrent::add_torrent_params& p) const;
+    // Another record has the torrent of `r`: `r` leaves the store and the
+    // add carries on with the existing record.
+    boost::system::error_code joinRecord(const DownloadInfoPtr& r, const DownloadInfoPtr& existing);
+    // A saved record of a hybrid torrent under its truncated v2 hash moves to
+    // the v1 hash, with its files (only while saved downloads are started).
+    void migrateKeyIfNeeded(const DownloadInfoPtr& r, const libtorrent::torrent_info& ti);
+    // Saves the list after key moves and removes the old file names.
+    void finishKeyMigrations();
+    bool migratingKeys_ = false;  // engine queue only
+    std::vector<std::string> keyMigrationLeftovers_;
     boost::system::error_code parseTorrentFile(const TVFDownloadInfo& info,
                                                std::shared_ptr<libtorrent::torrent_info>& ti,
                                                bool& isSavedCopy) const;
@@ -273,6 +340,9 @@ class TVFennTorrent {
     void askResumeData(const libtorrent::torrent_handle& h);
     bool onMetadataReceived(const libtorrent::torrent_handle& h);
     bool onStorageMoved(const libtorrent::torrent_handle& h);
+    // Moves the data of a torrent whose name is reserved out of the way.
+    static void renameReservedTopLevel(const libtorrent::torrent_handle& h,
+                                       const libtorrent::torrent_info& ti);
     // A torrent entered the session: its per-torrent limits.
     static void onTorrentAdded(const libtorrent::torrent_handle& h);
     // A torrent finished: its data leaves the incomplete folder.
@@ -305,6 +375,14 @@ class TVFennTorrent {
     ClockFn clock_;
     ScheduleFn scheduleAfter_;
     std::shared_ptr<Task> condSaveTorrentListBlock_;
+    std::mutex journalMutex_;
+    std::unique_ptr<ListJournal> journal_;
+    std::vector<std::weak_ptr<TVFDownloadInfo>> unsavedRecords_;
+    bool journalFailing_ = false;
+    bool listSaveFailing_ = false;
+    // Torrents whose removal the status loop asked of libtorrent, until the
+    // removal alert (status loop only).
+    std::set<libtorrent::torrent_handle> removing_;
     std::mutex fetchMutex_;
     std::set<std::string> openedRemoteUrls_;
 

@@ -7,12 +7,15 @@
 #include <libtorrent/write_resume_data.hpp>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
+#include <system_error>
 
 #include "common/dir_utils.h"
 #include "common/preferences.h"
 #include "engine/torrent_engine.h"
 #include "store/download_info.h"
+#include "store/list_journal.h"
 #include "store/torrent_data.h"
 #include "system/log.h"
 #include "system/log_files.h"
@@ -69,9 +72,24 @@ bool TVFennTorrent::p_saveTorrentList() {
 
 bool TVFennTorrent::pp_saveTorrentList() {
     auto data = ltData();
-    if (!data || DirUtils::saveFile(tListDataPath(), data->archiveJsonStr()) != 0) {
-        logError("saveTorrentList: NSKeyedArchiver archiveRootObject returned NO !");
+    if (!data) return false;
+    // Every journal entry up to this number changed the store before the
+    // list is taken from it, so the list holds it.
+    ListJournal& j = journal();
+    uint64_t seq = j.lastSeq();
+    std::string path = tListDataPath();
+    if (DirUtils::saveFile(path, data->archiveJsonStr(seq)) != 0) {
+        int err = errno;
+        logError("can't write the download list %@: %@", path, std::system_category().message(err));
+        listSaveFailing_ = true;
         return false;
+    }
+    if (listSaveFailing_) logInfo("the download list %@ is written again", path);
+    listSaveFailing_ = false;
+    std::string reason;
+    if (!j.dropUpTo(seq, &reason)) {
+        // Harmless: the entries are replayed over the list they are in.
+        logWarn("can't shorten the download list's journal %@: %@", j.path(), reason);
     }
     torrentListLastSaved.set(clock_());
     torrentListSaveRequests = 0;
@@ -97,9 +115,10 @@ void TVFennTorrent::loadSavedTorrents() {
     std::string path = tListDataPath();
     std::shared_ptr<TVFennTorrentData> data;
     std::error_code ec;
+    uint64_t journalSeq = 0;
     if (fs::exists(path, ec)) {
         auto text = DirUtils::readFile(path);
-        if (text) data = TVFennTorrentData::fromArchiveJsonStr(*text);
+        if (text) data = TVFennTorrentData::fromArchiveJsonStr(*text, &journalSeq);
         if (!data) {
             // Keep the damaged list for the user; the next save must not
             // overwrite it.
@@ -110,6 +129,13 @@ void TVFennTorrent::loadSavedTorrents() {
         }
     }
     if (!data) data = TVFennTorrentData::init();
+    // What was acknowledged after the list was written.
+    replayJournal(*data, journalSeq);
+    // Earlier versions marked a removal as carried out before libtorrent
+    // confirmed it; such a download is removed again, keeping its files.
+    for (const auto& [key, value] : data->removedTorrents()) {
+        if (value == TVFennTorrentData::kRemoveMarked) data->setRemoveDownload(key, 0);
+    }
     // Downloads handed over while the engine waited for its first page load
     // are in the session already: they stay, after the saved ones.
     if (previous) {
@@ -141,6 +167,7 @@ void TVFennTorrent::startLoadedTorrents() {
     std::vector<std::string> keys = data->torrentKeysByPriority();
     // A start with thousands of saved downloads must not lose their alerts.
     makeRoomForAlerts(keys.size());
+    migratingKeys_ = true;
     for (const std::string& key : keys) {
         auto info = data->downloadInfoByString(key);
         // A download in the session runs already; adding it again would
@@ -150,8 +177,14 @@ void TVFennTorrent::startLoadedTorrents() {
         if (err.code != 0) {
             logWarn("can't start loaded torrent, key = %@, errCode = %d, errMsg = %@", key,
                     err.code, err.message);
+            // A download the user removed goes even when it cannot start.
+            if (int32_t r = data->getRemoveDownload(key); r == 0 || r == 1) {
+                removeTorrentWithDownloadInfo(info);
+            }
         }
     }
+    migratingKeys_ = false;
+    finishKeyMigrations();
 }
 
 bool TVFennTorrent::migrateOldTorrentsJsonUrlIfNeeded(const std::optional<std::string>& legacy) {
@@ -203,12 +236,15 @@ void TVFennTorrent::saveResumeData() {
         m_ses->pop_alerts(&alerts);
         for (lt::alert* a : alerts) {
             if (iResumeAlerts.load() <= 0) break;
-            if (lt::alert_cast<lt::save_resume_data_failed_alert>(a)) {
+            if (auto* removed = lt::alert_cast<lt::torrent_removed_alert>(a)) {
+                // A removal confirmed while quitting is done, not redone.
+                onTorrentRemoved(removed->info_hashes);
+            } else if (lt::alert_cast<lt::save_resume_data_failed_alert>(a)) {
                 iResumeAlerts.fetch_sub(1);
             } else if (auto* rd = lt::alert_cast<lt::save_resume_data_alert>(a)) {
                 iResumeAlerts.fetch_sub(1);
                 std::vector<char> buf = lt::write_resume_data_buf(rd->params);
-                DirUtils::saveFile(resumeFilePathFromInfoHash(keyHash(rd->params.info_hashes)),
+                DirUtils::saveFile(resumeFilePathFromTorrentHash(keyTextOf(rd->params.info_hashes)),
                                    std::string_view(buf.data(), buf.size()));
             }
         }

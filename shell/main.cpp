@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,11 +24,15 @@
 #include "store/url.h"
 #include "system/app_version.h"
 #include "system/exception_handler.h"
+#include "system/instance_lock.h"
 #include "system/log.h"
 
 namespace {
 
 std::weak_ptr<tvf::TVFAppDelegate> gDelegate;
+
+// Exit status of a start refused because the program already runs.
+constexpr int kExitAlreadyRunning = 3;
 
 // SIGTERM (log out, shut down, a service manager) and SIGINT (a terminal)
 // are the system's terminate request, not crashes.
@@ -71,6 +76,21 @@ int main(int argc, char** argv) {
                      "tovinfenn: the desktop shell is not part of this build; running headless\n");
     }
 #endif
+
+    // One program per user: a second one would write the same download list.
+    tvf::InstanceLock instanceLock;
+    std::optional<long> holder;
+    std::string lockError;
+    if (!instanceLock.acquire(&holder, &lockError)) {
+        if (!lockError.empty()) {
+            std::fprintf(stderr, "tovinfenn: can't take the program's lock %s\n",
+                         lockError.c_str());
+        } else {
+            std::fprintf(stderr, "tovinfenn: %s\n",
+                         tvf::InstanceLock::alreadyRunningMessage(holder).c_str());
+        }
+        return kExitAlreadyRunning;
+    }
 
     GMainLoop* loop = g_main_loop_new(g_main_context_default(), FALSE);
     int status = 0;

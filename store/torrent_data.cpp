@@ -21,6 +21,7 @@ constexpr const char* kTorrentsKey = "torrents";
 constexpr const char* kStoppedKey = "stopped_torrents";
 constexpr const char* kResumedKey = "resumed_torrents";
 constexpr const char* kRemovedKey = "removed_torrents";
+constexpr const char* kJournalSeqKey = "journalSeq";
 constexpr const char* kUpdatedPriosKey = "updatedFilesPrios_torrents";
 // Written in place of a record that disappeared while the list was written.
 constexpr const char* kPlaceholderFile = "./_not_a_valid_entry";
@@ -258,6 +259,39 @@ void TVFennTorrentData::reRegisterDownloadInfoByHash(const TVFDownloadInfo::Ptr&
             removed_torrents.erase(it);
             removed_torrents[to] = value;
         }
+    });
+}
+
+TVFDownloadInfo::Ptr TVFennTorrentData::restoreDownloadInfo(const TVFDownloadInfo::Ptr& info) {
+    if (!info || !info->torrentKey()) return nullptr;
+    return queued([&]() -> TVFDownloadInfo::Ptr {
+        auto key = info->torrentKey();
+        if (!key) return nullptr;
+        auto existing = downloadInfoMatchingAnyId(*info);
+        std::unique_lock lock(mutex_);
+        if (existing) {
+            info->setTorrentId(existing->torrentId());
+            for (const auto& old : {existing->torrentHash().value_or(""), existing->torrentUrl(),
+                                    existing->origUrl()}) {
+                auto it = old.empty() ? downloadsInfo_.end() : downloadsInfo_.find(old);
+                if (it != downloadsInfo_.end() && it->second == existing) eraseLocked(old);
+            }
+            // Requests filed under the record's link follow it to its hash.
+            if (auto oldKey = existing->torrentKey(); oldKey && *oldKey != *key) {
+                for (auto* set :
+                     {&stopped_torrents, &resumed_torrents, &updatedFilesPrios_torrents})
+                    if (set->erase(*oldKey)) set->insert(*key);
+                if (auto it = removed_torrents.find(*oldKey); it != removed_torrents.end()) {
+                    int32_t v = it->second;
+                    removed_torrents.erase(it);
+                    removed_torrents[*key] = v;
+                }
+            }
+        } else {
+            info->setTorrentId(nextTorrentId());
+        }
+        putLocked(*key, info);
+        return info;
     });
 }
 
@@ -671,7 +705,7 @@ void appendRecord(std::string& out, const TVFDownloadInfo& info) {
 
 }  // namespace
 
-std::string TVFennTorrentData::archiveJsonStr() const {
+std::string TVFennTorrentData::archiveJsonStr(std::optional<uint64_t> journalSeq) const {
     auto keys = torrentKeysByPriority();
     std::string out;
     out.reserve(keys.size() * 400 + 256);
@@ -699,15 +733,26 @@ std::string TVFennTorrentData::archiveJsonStr() const {
         appendKey(out, key.c_str());
         out += toJsonStr(value);
     }
-    out += "}}";
+    out += "}";
+    if (journalSeq) {
+        out.push_back(',');
+        appendKey(out, kJournalSeqKey);
+        out += std::to_string(*journalSeq);
+    }
+    out += "}";
     return out;
 }
 
-TVFennTorrentData::Ptr TVFennTorrentData::fromArchiveJsonStr(std::string_view text) {
+TVFennTorrentData::Ptr TVFennTorrentData::fromArchiveJsonStr(std::string_view text,
+                                                             uint64_t* journalSeq) {
     auto root = jsonToDict(text);
     if (!root) return nullptr;
     const Json* data = member(*root, kLtDataKey);
     if (!data) return nullptr;
+    if (journalSeq) {
+        const Json* seq = member(*root, kJournalSeqKey);
+        *journalSeq = seq && seq->is_number_unsigned() ? seq->get<uint64_t>() : 0;
+    }
     return initWithArchive(*data);
 }
 

@@ -76,10 +76,13 @@ class TVFennTorrentData {
     Json encodeArchiveWithKeys(const std::vector<std::string>& orderedKeys) const;
     // Reads the archive form; null for anything that is not one.
     static Ptr initWithArchive(const Json& obj);
-    // The whole list file: {"ltData": <archive form>} as JSON text.
-    std::string archiveJsonStr() const;
-    // Reads the list file's text; null when damaged or foreign.
-    static Ptr fromArchiveJsonStr(std::string_view text);
+    // The whole list file: {"ltData": <archive form>} as JSON text, with
+    // "journalSeq" beside "ltData" when given: the last journal entry the
+    // list holds.
+    std::string archiveJsonStr(std::optional<uint64_t> journalSeq = std::nullopt) const;
+    // Reads the list file's text; null when damaged or foreign. Its
+    // "journalSeq" (0 when absent) goes to `journalSeq`.
+    static Ptr fromArchiveJsonStr(std::string_view text, uint64_t* journalSeq = nullptr);
 
     // ---- Records ----
     int32_t nextTorrentId() { return m_torrentId.fetch_add(1) + 1; }
@@ -92,6 +95,10 @@ class TVFennTorrentData {
     void reRegisterDownloadInfoByHash(const TVFDownloadInfo::Ptr& info,
                                       const std::optional<std::string>& oldKey);
     void removeDownloadInfo(const TVFDownloadInfo::Ptr& info);
+    // Puts a record read back from the journal in place of the store's
+    // record of the same download (which keeps its number and requests), or
+    // adds it. The record now in the store, or null without a key.
+    TVFDownloadInfo::Ptr restoreDownloadInfo(const TVFDownloadInfo::Ptr& info);
     void removeDownloadInfobyString(std::string_view key);
     TVFDownloadInfo::Ptr downloadInfoByString(std::string_view key) const;
     TVFDownloadInfo::Ptr downloadInfoMatchingAnyId(const TVFDownloadInfo& info) const;

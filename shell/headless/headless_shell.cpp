@@ -14,6 +14,7 @@
 #include "app/folders.h"
 #include "common/file_kinds.h"
 #include "common/queues.h"
+#include "selection/file_item.h"
 #include "store/download_info.h"
 
 namespace tvf {
@@ -275,10 +276,16 @@ void HeadlessShell::handleShellInput(const Json& m) {
             }
             dontAsk = it->get<bool>();
         }
+        // The window lists the real files only, as the desktop one does:
+        // padding files of hybrid torrents are neither shown nor chosen.
+        std::vector<size_t> listed;
+        for (size_t i = 0; i < files->size(); ++i) {
+            if (!isPaddingFilePath((*files)[i]->path())) listed.push_back(i);
+        }
         std::vector<int> prios;
-        for (const auto& f : *files) prios.push_back(f->prio());
+        for (size_t i : listed) prios.push_back((*files)[i]->prio());
         if (auto it = m.find("prios"); it != m.end() && !it->is_null()) {
-            if (!it->is_array() || it->size() != files->size()) {
+            if (!it->is_array() || it->size() != listed.size()) {
                 error("prios must give one priority per file");
                 return;
             }
@@ -302,7 +309,7 @@ void HeadlessShell::handleShellInput(const Json& m) {
         }
         if (dontAsk) d->handleConfirmationCheckBox(*dontAsk);
         if (confirm) {
-            for (size_t i = 0; i < files->size(); ++i) (*files)[i]->setPrio(prios[i]);
+            for (size_t i = 0; i < listed.size(); ++i) (*files)[listed[i]]->setPrio(prios[i]);
         }
         d->finishEditingTorrentFilesPrio(*hash, confirm);
     } else if (s == "openFiles" || s == "drop") {
@@ -415,6 +422,7 @@ void HeadlessShell::showFilesInTorrentWindow(const std::shared_ptr<TVFDownloadIn
     Json files = Json::array();
     if (auto entries = info->files()) {
         for (const auto& f : *entries) {
+            if (isPaddingFilePath(f->path())) continue;
             files.push_back(Json{{"path", f->path()}, {"size", f->size()}, {"prio", f->prio()}});
         }
     }

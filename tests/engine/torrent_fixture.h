@@ -2,6 +2,7 @@
 // seeding libtorrent session on 127.0.0.1, and a small local HTTP server.
 #pragma once
 
+#include <libtorrent/address.hpp>
 #include <libtorrent/create_torrent.hpp>
 #include <libtorrent/info_hash.hpp>
 #include <libtorrent/session.hpp>
@@ -9,7 +10,11 @@
 #include <libtorrent/settings_pack.hpp>
 #include <libtorrent/torrent_info.hpp>
 
+#include <arpa/inet.h>
 #include <glib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -38,7 +43,8 @@ struct MadeTorrent {
 // itself for one file named like the torrent) and a .torrent for them.
 inline MadeTorrent makeTorrent(const std::string& dir, const std::string& name,
                                const std::vector<std::pair<std::string, int64_t>>& files,
-                               int pieceSize = 16 * 1024, const std::string& tracker = "") {
+                               int pieceSize = 16 * 1024, const std::string& tracker = "",
+                               libtorrent::create_flags_t flags = {}) {
     namespace fs = std::filesystem;
     namespace lt = libtorrent;
     MadeTorrent t;
@@ -55,7 +61,7 @@ inline MadeTorrent makeTorrent(const std::string& dir, const std::string& name,
     }
     lt::file_storage fs_;
     lt::add_files(fs_, (fs::path(t.dataDir) / name).string());
-    lt::create_torrent ct(fs_, pieceSize);
+    lt::create_torrent ct(fs_, pieceSize, flags);
     if (!tracker.empty()) ct.add_tracker(tracker);
     lt::set_piece_hashes(ct, t.dataDir);
     lt::bencode(std::back_inserter(t.bytes), ct.generate());
@@ -83,10 +89,46 @@ inline libtorrent::settings_pack loopbackSettings() {
     return s;
 }
 
+// A port on 127.0.0.1 that nothing listened on a moment ago.
+inline int freeLoopbackPort() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    int port = 0;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+        port = ntohs(a.sin_port);
+    }
+    ::close(fd);
+    return port;
+}
+
 // A plain libtorrent session that seeds the torrents given to it.
 class Seeder {
   public:
     Seeder() : ses_(libtorrent::session_params(loopbackSettings())) {}
+    ~Seeder() {
+        stopDialing_ = true;
+        if (dialer_.joinable()) dialer_.join();
+    }
+    // Connects to a leecher on 127.0.0.1:port, for every torrent, once a
+    // second: how a download added from a .torrent file without trackers
+    // finds this seeder.
+    void keepDialing(int port) {
+        dialer_ = std::thread([this, port] {
+            namespace lt = libtorrent;
+            while (!stopDialing_) {
+                for (const lt::torrent_handle& h : ses_.get_torrents()) {
+                    h.connect_peer(
+                        lt::tcp::endpoint(lt::make_address_v4("127.0.0.1"), std::uint16_t(port)));
+                }
+                for (int i = 0; i < 10 && !stopDialing_; ++i)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+        });
+    }
     void seed(const MadeTorrent& t) {
         namespace lt = libtorrent;
         lt::add_torrent_params p;
@@ -97,9 +139,17 @@ class Seeder {
         ses_.add_torrent(std::move(p));
     }
     int port() const { return ses_.listen_port(); }
+    // Keeps downloads from it in flight for a while.
+    void limitUpload(int bytesPerSecond) {
+        libtorrent::settings_pack s;
+        s.set_int(libtorrent::settings_pack::upload_rate_limit, bytesPerSecond);
+        ses_.apply_settings(s);
+    }
 
   private:
     libtorrent::session ses_;
+    std::atomic<bool> stopDialing_{false};
+    std::thread dialer_;
 };
 
 // Enough settings for the engine's session to reach a seeder on loopback.
