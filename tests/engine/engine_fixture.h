@@ -135,6 +135,13 @@ class EngineTest : public ::testing::Test {
         return DirUtils::readFile(home / ("logs/" + logFileName(LogFileKind::Crash, Clock::now())))
             .value_or("");
     }
+    // The daily log (information lines).
+    std::string dayLog() {
+        flushLogs();
+        return DirUtils::readFile(home /
+                                  ("logs/" + logFileName(LogFileKind::Ordinary, Clock::now())))
+            .value_or("");
+    }
 
     TempDir home;
     ScopedEnv home_, data_, cache_, config_;

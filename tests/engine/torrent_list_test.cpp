@@ -95,12 +95,21 @@ TEST_F(TorrentList, FailedWriteIsLoggedAndRetriedByTheNextRequest) {
     timing.now += 60s;
     engine->saveTorrentListAsync();
     timing.runAll();
-    EXPECT_NE(crashLog().find("saveTorrentList: NSKeyedArchiver archiveRootObject returned NO !"),
-              std::string::npos);
+    // The line names the file and the system's reason.
+    EXPECT_NE(crashLog().find("can't write the download list " + listPath() + ": Is a directory"),
+              std::string::npos)
+        << crashLog();
     EXPECT_EQ(engine->torrentListLastSaved.get(), last);
     EXPECT_EQ(engine->torrentListSaveRequests.load(), 1);
     engine->saveTorrentListAsync();
     EXPECT_EQ(timing.scheduled.size(), 1u);  // another write is scheduled
+    // The next write that gets through says so.
+    fs::remove(listPath());
+    timing.now += 60s;
+    timing.runAll();
+    EXPECT_TRUE(fs::is_regular_file(listPath()));
+    EXPECT_NE(dayLog().find("the download list " + listPath() + " is written again"),
+              std::string::npos);
 }
 
 TEST_F(TorrentList, RestartBringsBackDownloadsInSavedOrderWithResumeData) {
