@@ -195,10 +195,12 @@
     flash.timer = setTimeout(() => { node.textContent = ''; }, 3000);
   }
 
-  async function save(changes) {
+  /* Saves some keys; `quiet` for what the page keeps on its own (the time
+   * of the last update check), which the user did not just change. */
+  async function save(changes, quiet) {
     Object.assign(settings, changes);
     await call('saveSettings', JSON.stringify(changes));
-    flash('Saved.');
+    if (!quiet) flash('Saved.');
   }
 
   function showSpeedError(input, message) {

@@ -42,7 +42,7 @@
     checking = true;
     manual = byUser;
     if (byUser) $('set-update-last').textContent = 'Looking for updates…';
-    await TF.settings.save({ lastCheckForUpdate: nowSeconds() });
+    await TF.settings.save({ lastCheckForUpdate: nowSeconds() }, true);
     call('CheckForUpdate');
   }
 
