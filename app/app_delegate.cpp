@@ -9,6 +9,7 @@
 #include <libtorrent/session.hpp>
 
 #include "app/torrent_sources.h"
+#include "app/update_feed.h"
 #include "bridge/search/search_client.h"
 #include "common/dir_utils.h"
 #include "common/file_kinds.h"
@@ -416,6 +417,18 @@ void TVFAppDelegate::downloadInstallerAndLaunch(const std::string& url) {
     integration_->downloadInstallerAndLaunch(url, [weak] {
         if (auto self = weak.lock()) self->applicationShouldTerminate();
     });
+}
+
+void TVFAppDelegate::checkForUpdate() {
+    std::weak_ptr<TVFAppDelegate> weak = weak_from_this();
+    const KXAppVersion& version = KXAppVersion::sharedInstance();
+    checkUpdateFeed(TVFennTorrent::prefs().stringForKey(pkUpdateFeedUrl), version.versionString(),
+                    version.buildString(), [weak](Json payload) {
+                        if (auto self = weak.lock()) {
+                            self->callJsOnMainThreadWithArgs(
+                                NKTJSCallArgs(kShowUpdateFunction, toJsonStr(payload)));
+                        }
+                    });
 }
 
 void TVFAppDelegate::refreshPlayItemsList() {

@@ -1,6 +1,6 @@
 // The application delegate: the hub between the shell (window, page, panels),
 // the page bridge and the torrent engine. It brings the program up in order,
-// holds torrents that arrive before the engine exists, answers the page's 30
+// holds torrents that arrive before the engine exists, answers the page's 31
 // commands and quits in order.
 //
 // Everything here runs on the main thread (the GLib default main context),
@@ -127,6 +127,9 @@ class TVFAppDelegate : public TVFEngineDelegate,
     void refreshPlayItemsList();
     void addTorrentsFromLocalFiles();
     void showTorrentLinksPanel();
+    // Reads the update feed at "updateFeedUrl" in the background and answers
+    // with the page function ShowUpdate (app/update_feed.h).
+    void checkForUpdate();
 
     // --- Default handler ----------------------------------------------------
     void setDefaultAppWithBool(bool wish);

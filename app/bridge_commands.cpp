@@ -9,7 +9,7 @@ namespace {
 using A = BridgeArgs;
 using R = BridgeResult;
 
-constexpr std::array<BridgeCommand, 30> kTable{{
+constexpr std::array<BridgeCommand, 31> kTable{{
     {"log", "doOutputToLog:", A::String, R::None},
     {"bringMainWindowToFront", "bringMainWindowToFront:", A::Any, R::None},
     {"changeIcon", "changeIcon:", A::String, R::None},
@@ -40,6 +40,8 @@ constexpr std::array<BridgeCommand, 30> kTable{{
     {"RefreshPlayItemsList", "refreshPlayItemsList", A::None, R::None},
     {"AddTorrentsFromLocalFiles", "addTorrentsFromLocalFiles:", A::Any, R::None},
     {"ShowTorrentLinksPanel", "showTorrentLinksPanel:", A::Any, R::None},
+    // Reads the update feed; the outcome reaches the page through ShowUpdate.
+    {"CheckForUpdate", "checkForUpdate", A::None, R::None},
 }};
 
 // The arguments of one call, checked against what the command takes.
@@ -79,7 +81,7 @@ Json stringResult(std::string s) {
 
 }  // namespace
 
-const std::array<BridgeCommand, 30>& jsSelectors() {
+const std::array<BridgeCommand, 31>& jsSelectors() {
     return kTable;
 }
 
@@ -183,6 +185,8 @@ BridgeReply callBridgeCommand(TVFAppDelegate& d, std::string_view pageName, cons
         d.addTorrentsFromLocalFiles();
     } else if (n == "ShowTorrentLinksPanel") {
         d.showTorrentLinksPanel();
+    } else if (n == "CheckForUpdate") {
+        d.checkForUpdate();
     }
     return reply;
 }

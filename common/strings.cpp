@@ -90,4 +90,32 @@ std::string SHA1(std::string_view bytes) {
     return out;
 }
 
+bool isHttpsAddress(std::string_view text) {
+    constexpr std::string_view kScheme = "https://";
+    if (text.size() <= kScheme.size() ||
+        g_ascii_strncasecmp(text.data(), kScheme.data(), kScheme.size()) != 0) {
+        return false;
+    }
+    for (char ch : text) {
+        auto c = static_cast<unsigned char>(ch);
+        if (c <= 0x20 || c == 0x7F || ch == '\\') return false;
+    }
+    std::string_view rest = text.substr(kScheme.size());
+    std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+    if (authority.empty() || authority.find('@') != std::string_view::npos) return false;
+    // A port, when given, is digits only.
+    if (authority.front() != '[') {
+        auto colon = authority.find(':');
+        if (colon == 0) return false;
+        if (colon != std::string_view::npos) {
+            std::string_view port = authority.substr(colon + 1);
+            if (port.empty() || port.size() > 5) return false;
+            for (char ch : port) {
+                if (ch < '0' || ch > '9') return false;
+            }
+        }
+    }
+    return true;
+}
+
 }  // namespace tvf

@@ -16,6 +16,11 @@ bool endsWithCharacter(std::string_view s, char16_t c);
 // SHA-1 digest of the bytes as 40 lower-case hexadecimal digits.
 std::string SHA1(std::string_view bytes);
 
+// True for an "https://host[:port][/path][?query]" address: the scheme in any
+// letter case, a non-empty host, no user information, no white space or
+// control characters.
+bool isHttpsAddress(std::string_view text);
+
 // Lower-case hexadecimal text of bytes ("%02x" each).
 std::string hexString(const unsigned char* bytes, size_t n);
 

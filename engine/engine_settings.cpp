@@ -5,9 +5,12 @@
 #include <climits>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 
+#include "bridge/search/search_client.h"
 #include "common/dir_utils.h"
 #include "common/preferences.h"
+#include "common/strings.h"
 #include "engine/preference_keys.h"
 #include "engine/torrent_engine.h"
 #include "system/log.h"
@@ -37,6 +40,24 @@ int rateLimitBytes(long long units) {
 
 int clampInt(long long v) {
     return static_cast<int>(std::clamp<long long>(v, INT_MIN, INT_MAX));
+}
+
+// Addresses longer than this are no addresses anyone types.
+constexpr size_t kMaxAddressLength = 2048;
+
+// The value to store for an address setting, or nothing when `v` is not one.
+// Empty text (after trimming) switches the feature off and is always taken.
+std::optional<std::string> addressSetting(const char* key, const Json& v) {
+    if (!v.is_string()) return std::nullopt;
+    std::string text = trim(v.get_ref<const std::string&>());
+    if (text.empty()) return text;
+    if (text.size() > kMaxAddressLength) return std::nullopt;
+    if (std::string_view(key) == pkSearchServiceHost) {
+        if (!searchServiceBaseUrl(text)) return std::nullopt;
+        return text;
+    }
+    if (!isHttpsAddress(text)) return std::nullopt;
+    return text;
 }
 
 }  // namespace
@@ -107,6 +128,8 @@ const Json& TVFennTorrent::defaultUserSettings() {
         d[pkUpdCheckInterval] = 86400;
         d[pkLastOpenTorrentsFolder] = getDefaultOpenTorrentsFolder();
         d[pkShouldConfirmTorrentAdd] = true;
+        d[pkSearchServiceHost] = "";
+        d[pkUpdateFeedUrl] = "";
         return d;
     }();
     return defaults;
@@ -130,7 +153,6 @@ const Json& TVFennTorrent::defaultAppSettings() {
             Json::array({"dht.transmissionbt.com", 6881}),
             Json::array({"dht.aelitis.com", 6881}),
         });
-        d[pkSearchServiceHost] = "";
         // Positional reads and writes: libtorrent's memory-mapped files make
         // the program's resident memory grow with the data it touches.
         d[pkDiskIOMode] = "posix";
@@ -198,6 +220,19 @@ void TVFennTorrent::saveUserSettings(const Json& values) {
                  v->get_ref<const std::string&>()[0] != '/')) {
                 // Not a folder path: keep the folder in use.
                 logWarn("Ignored download folder %@: not an absolute path", v->dump());
+                continue;
+            }
+            if (it.key() == pkSearchServiceHost || it.key() == pkUpdateFeedUrl) {
+                auto address = addressSetting(it.key().c_str(), *v);
+                if (!address) {
+                    logWarn("Ignored %@ %@: not a usable address", it.key(),
+                            v->dump(-1, ' ', false, Json::error_handler_t::replace));
+                    continue;
+                }
+                if (*address != current[it.key()]) {
+                    current[it.key()] = *address;
+                    changed = true;
+                }
                 continue;
             }
             if (!PreferenceStore::valuesEqual(*v, current[it.key()])) {

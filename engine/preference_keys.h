@@ -14,6 +14,11 @@ inline constexpr const char* pkLastUpdCheck = "lastCheckForUpdate";
 inline constexpr const char* pkUpdCheckInterval = "updateInterval";
 inline constexpr const char* pkLastOpenTorrentsFolder = "openTorrentsFolder";
 inline constexpr const char* pkShouldConfirmTorrentAdd = "shouldConfirmTorrentAdd";
+// Address of the torrent search service ("host", "host:port", optionally with
+// "http://" or "https://"); empty: searching is off.
+inline constexpr const char* pkSearchServiceHost = "searchServiceHost";
+// https address of the update feed (docs/update-feed.md); empty: no checks.
+inline constexpr const char* pkUpdateFeedUrl = "updateFeedUrl";
 
 // Engine defaults: registered only, never written by the program.
 inline constexpr const char* pkListenPort = "listenPort";
@@ -26,8 +31,6 @@ inline constexpr const char* pkDiskCacheAlgorithm = "diskCacheAlgorithm";
 inline constexpr const char* pkVolatileReadCache = "volatileReadCache";
 inline constexpr const char* pkUseDhtAsFallback = "useDhtAsFallback";
 inline constexpr const char* pkDHTRouters = "DHTRouters";
-// Host of the torrent search service ("host", "host:port" or with a scheme).
-inline constexpr const char* pkSearchServiceHost = "searchServiceHost";
 // "mmap" or "posix": how libtorrent reads and writes pieces.
 inline constexpr const char* pkDiskIOMode = "diskIOMode";
 

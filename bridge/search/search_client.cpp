@@ -47,8 +47,11 @@ std::string searchIdText(const Json& list) {
     return toJsonStr(*it);
 }
 
-void showResult(const SearchPageCall& call, const std::string& timestamp, const Json& results) {
-    if (call) call(NKTJSCallArgs(kShowResultFunction, searchResultPayload(timestamp, results)));
+void showResult(const SearchPageCall& call, const std::string& timestamp, const Json& results,
+                std::string_view error = {}) {
+    if (call) {
+        call(NKTJSCallArgs(kShowResultFunction, searchResultPayload(timestamp, results, error)));
+    }
 }
 
 std::string defaultHost() {
@@ -276,7 +279,12 @@ void TVFSearchClient::searchForKeyword(std::string keyword, std::string timestam
 
 void TVFSearchClient::onEngineList(std::optional<std::string> data, const std::string& baseUrl,
                                    const std::string& timestamp, const SearchPageCall& showResult) {
-    std::optional<Json> list = data ? parseAnswer(*data) : std::nullopt;
+    if (!data) {
+        // Nothing came back: the page tells the user the service did not answer.
+        tvf::showResult(showResult, timestamp, Json(""), kSearchUnreachable);
+        return;
+    }
+    std::optional<Json> list = parseAnswer(*data);
     const Json* engines = nullptr;
     if (list && list->is_object()) {
         auto it = list->find("engines");
@@ -308,10 +316,12 @@ void TVFSearchClient::searchEngine(const Json& engine, const std::string& search
 
 // ---------------------------------------------------------------------------
 
-std::string searchResultPayload(const std::string& timestamp, const Json& results) {
+std::string searchResultPayload(const std::string& timestamp, const Json& results,
+                                std::string_view error) {
     Json payload = Json::object();
     payload["timestamp"] = timestamp;
     payload["searchResults"] = results;
+    if (!error.empty()) payload["searchError"] = std::string(error);
     return toJsonStr(payload);
 }
 

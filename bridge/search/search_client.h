@@ -68,7 +68,8 @@ class TVFSearchClient {
     // starts and this returns at once; answers arrive later through
     // `showResult`, one `ShowResult` per engine, or a single one with
     // "searchResults" "" when the search names no engine (or the host is not
-    // set, or the service cannot be reached).
+    // set, or the service cannot be reached: then with "searchError"
+    // "unreachable").
     void search(std::string_view jsonStr, SearchPageCall showResult);
 
     // Starts a search for a keyword and timestamp already checked and trimmed.
@@ -87,9 +88,15 @@ class TVFSearchClient {
     std::unique_ptr<Worker> worker_;
 };
 
+// The value of "searchError" when the service did not answer the first
+// request at all (no connection, time-out, answer cut short).
+inline constexpr const char* kSearchUnreachable = "unreachable";
+
 // The payload of one `ShowResult` call as JSON text:
-// {"timestamp": timestamp, "searchResults": results}.
-std::string searchResultPayload(const std::string& timestamp, const Json& results);
+// {"timestamp": timestamp, "searchResults": results}, and "searchError":
+// `error` when one is given (then "searchResults" is "").
+std::string searchResultPayload(const std::string& timestamp, const Json& results,
+                                std::string_view error = {});
 
 // The engine's answer as the page receives it: the parsed JSON value, or an
 // empty object when there is no answer or it is not JSON.

@@ -147,14 +147,14 @@ TEST(Folders, RevealAndOpen) {
     for (const auto& o : opens) EXPECT_EQ(uriToOpen(o.text), o.uri) << o.text;
 }
 
-TEST(BridgeTable, ThirtyNamesCaseSensitive) {
+TEST(BridgeTable, ThirtyOneNamesCaseSensitive) {
     const auto& t = jsSelectors();
     std::set<std::string_view> names;
     for (const auto& c : t) names.insert(c.pageName);
-    EXPECT_EQ(names.size(), 30u);
+    EXPECT_EQ(names.size(), 31u);
     for (const char* n :
          {"log", "getSettings", "AddTorrent", "RemoveTorrent", "ShowTorrentLinksPanel",
-          "GetCurrentVersion", "javaScriptErrorOccurred"}) {
+          "GetCurrentVersion", "javaScriptErrorOccurred", "CheckForUpdate"}) {
         EXPECT_NE(findBridgeCommand(n), nullptr) << n;
     }
     for (const char* n :

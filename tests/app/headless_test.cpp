@@ -41,7 +41,7 @@ TEST(Headless, EveryCommandOfTheCatalogue) {
     // Commands without a result answer null; the others a string or boolean.
     Json settings = Json::parse(p.result("getSettings").get<std::string>());
     EXPECT_EQ(settings["downloadFolder"], home.downloadFolder());
-    EXPECT_EQ(settings.size(), 10u);
+    EXPECT_EQ(settings.size(), 12u);
     EXPECT_EQ(p.result("GetCurrentVersion"), "1.0.0");
     EXPECT_EQ(p.result("GetDefaultDownloadFolder"), home.dir / "Downloads/FennTorrents");
     EXPECT_EQ(p.result("IsDefaultApp"), false);
@@ -374,6 +374,53 @@ TEST(Headless, WithoutEngine) {
 }
 
 // The links panel: valid lines are added, invalid ones shown back with the alert.
+// The search service and update feed addresses are settings of the page;
+// an update check always answers through ShowUpdate, never with a request
+// to anything but an https address.
+TEST(Headless, AddressSettingsAndUpdateCheck) {
+    TestHome home(Json{{"updateFeedUrl", "http://127.0.0.1:1/feed.json"}});
+    HeadlessProgram p(home);
+    p.waitReady();
+    auto update = [&] {
+        size_t from = p.lineCount();
+        EXPECT_TRUE(p.result("CheckForUpdate").is_null());
+        auto shown = p.waitPage("ShowUpdate", from);
+        return shown ? Json::parse((*shown)["args"][0].get<std::string>()) : Json();
+    };
+    // Stored by hand as plain http: refused without a request.
+    Json refused = update();
+    EXPECT_EQ(refused["status"], "failed");
+    EXPECT_NE(refused["error"].get<std::string>().find("https"), std::string::npos);
+    EXPECT_EQ(refused["currentVersion"], "1.0.0");
+
+    // Through the page, only usable addresses are taken.
+    p.result(
+        "saveSettings",
+        {R"({"searchServiceHost": "ftp://search.example", "updateFeedUrl": "http://x.example/f"})"});
+    Json s = Json::parse(p.result("getSettings").get<std::string>());
+    EXPECT_EQ(s["searchServiceHost"], "");
+    EXPECT_EQ(s["updateFeedUrl"], "http://127.0.0.1:1/feed.json");
+    p.result(
+        "saveSettings",
+        {R"({"searchServiceHost": "127.0.0.1:9", "updateFeedUrl": "https://127.0.0.1:1/f.json"})"});
+    s = Json::parse(p.result("getSettings").get<std::string>());
+    EXPECT_EQ(s["searchServiceHost"], "127.0.0.1:9");
+    EXPECT_EQ(s["updateFeedUrl"], "https://127.0.0.1:1/f.json");
+    EXPECT_EQ(home.prefs()["updateFeedUrl"], "https://127.0.0.1:1/f.json");
+
+    // Nobody answers there.
+    Json unread = update();
+    EXPECT_EQ(unread["status"], "failed");
+    EXPECT_NE(unread["error"].get<std::string>().find("could not be read"), std::string::npos);
+
+    p.result("saveSettings", {R"({"updateFeedUrl": ""})"});
+    EXPECT_EQ(update()["status"], "off");
+
+    p.closeInput();
+    ASSERT_TRUE(p.waitExit());
+    EXPECT_TRUE(exitedZero(p.status()));
+}
+
 TEST(Headless, LinksPanel) {
     TestHome home(noConfirm());
     MadeTorrent t = makeTorrent(home.dir / "w", "web", {{"web/w.bin", 20000}});
@@ -523,6 +570,7 @@ TEST(Headless, FuzzedInputNeverBreaksTheProcess) {
                           "RefreshPlayItemsList",
                           "AddTorrentsFromLocalFiles",
                           "ShowTorrentLinksPanel",
+                          "CheckForUpdate",
                           "NoSuch",
                           "getPrefs"}) {
         commands.push_back(c);

@@ -14,7 +14,7 @@ using test::EngineTest;
 
 class EngineSettings : public EngineTest {};
 
-TEST_F(EngineSettings, FirstStartYieldsTheTenDefaults) {
+TEST_F(EngineSettings, FirstStartYieldsTheDefaults) {
     store.removeObject(pkDownloadFolder);
     Json s = TVFennTorrent::getUserSettings();
     std::vector<std::string> keys;
@@ -22,7 +22,8 @@ TEST_F(EngineSettings, FirstStartYieldsTheTenDefaults) {
     EXPECT_EQ(keys, (std::vector<std::string>{
                         "downloadFolder", "downloadSpeed", "uploadSpeed", "enableSystemTray",
                         "enableVPNTraffic", "shouldSetDefaultApp", "lastCheckForUpdate",
-                        "updateInterval", "openTorrentsFolder", "shouldConfirmTorrentAdd"}));
+                        "updateInterval", "openTorrentsFolder", "shouldConfirmTorrentAdd",
+                        "searchServiceHost", "updateFeedUrl"}));
     EXPECT_EQ(s["downloadFolder"], home / "Downloads/FennTorrents");
     EXPECT_EQ(s["openTorrentsFolder"], home / "Downloads");
     EXPECT_EQ(s["downloadSpeed"], 0);
@@ -38,6 +39,8 @@ TEST_F(EngineSettings, FirstStartYieldsTheTenDefaults) {
     EXPECT_EQ(TVFennTorrent::defaultAppSettings()["DHTRouters"].size(), 4u);
     for (const auto& r : TVFennTorrent::defaultAppSettings()["DHTRouters"]) EXPECT_EQ(r[1], 6881);
     EXPECT_EQ(store.stringForKey(pkDiskIOMode), "posix");
+    EXPECT_EQ(s["searchServiceHost"], "");
+    EXPECT_EQ(s["updateFeedUrl"], "");
     EXPECT_EQ(store.stringForKey(pkSearchServiceHost), "");
     // The first read of the default-app choice stored it.
     EXPECT_TRUE(store.hasStoredValue(pkShouldSetDefaultApp));
@@ -144,6 +147,48 @@ TEST_F(EngineSettings, UncreatableFolderKeepsThePreviousLayout) {
     EXPECT_EQ(engine->m_strDwndFolder.get(), home / "dl");
     EXPECT_EQ(engine->m_strResumeDir.get(), home / "dl/.resume");
     EXPECT_NE(crashLog().find("can't create dir"), std::string::npos);
+}
+
+// The two address settings keep the address in use when given anything that
+// is not one; empty text switches the feature off.
+TEST_F(EngineSettings, AddressSettingsTakeOnlyUsableAddresses) {
+    startEngine();
+    struct Case {
+        const char* key;
+        Json given;
+        const char* stored;  // what is stored afterwards
+    };
+    const std::string over(3000, 'a');
+    const Case cases[] = {
+        {"searchServiceHost", "search.example.org", "search.example.org"},
+        {"searchServiceHost", "  127.0.0.1:8080  ", "127.0.0.1:8080"},
+        {"searchServiceHost", "https://search.example.org/", "https://search.example.org/"},
+        {"searchServiceHost", "ftp://search.example.org", "https://search.example.org/"},
+        {"searchServiceHost", "search.example.org/psearch", "https://search.example.org/"},
+        {"searchServiceHost", "user@search.example.org", "https://search.example.org/"},
+        {"searchServiceHost", "two words", "https://search.example.org/"},
+        {"searchServiceHost", 42, "https://search.example.org/"},
+        {"searchServiceHost", "", ""},
+        {"updateFeedUrl", "https://example.org/tovinfenn/feed.json",
+         "https://example.org/tovinfenn/feed.json"},
+        {"updateFeedUrl", "HTTPS://127.0.0.1:8443/f?x=1", "HTTPS://127.0.0.1:8443/f?x=1"},
+        {"updateFeedUrl", "http://example.org/feed.json", "HTTPS://127.0.0.1:8443/f?x=1"},
+        {"updateFeedUrl", "https://", "HTTPS://127.0.0.1:8443/f?x=1"},
+        {"updateFeedUrl", "https://me@example.org/feed", "HTTPS://127.0.0.1:8443/f?x=1"},
+        {"updateFeedUrl", "https://example.org:port/feed", "HTTPS://127.0.0.1:8443/f?x=1"},
+        {"updateFeedUrl", "https://example.org/a feed", "HTTPS://127.0.0.1:8443/f?x=1"},
+        {"updateFeedUrl", "https://" + over, "HTTPS://127.0.0.1:8443/f?x=1"},
+        {"updateFeedUrl", Json::array(), "HTTPS://127.0.0.1:8443/f?x=1"},
+        {"updateFeedUrl", " ", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.key) + " " + c.given.dump());
+        engine->saveUserSettings({{c.key, c.given}, {"uploadSpeed", 7}});
+        EXPECT_EQ(TVFennTorrent::getUserSettings()[c.key], c.stored);
+        EXPECT_EQ(store.integerForKey(pkUploadSpeed), 7) << "the other keys are still saved";
+        PreferenceStore reread(home / "config/tovinfenn/preferences.json");
+        EXPECT_EQ(reread.stringForKey(c.key), c.stored) << "on disk";
+    }
 }
 
 TEST_F(EngineSettings, RestoreDefaults) {

@@ -61,6 +61,16 @@ class H(http.server.BaseHTTPRequestHandler):
             name = urllib.parse.unquote(p[7:])
             self.send(200, b"named installer",
                       [("Content-Disposition", 'attachment; filename="%s"' % name)])
+        elif p.startswith("/feed/"):
+            import os
+            name = os.path.basename(p[6:])
+            try:
+                with open(os.path.join(os.path.dirname(cert), "feeds", name), "rb") as f:
+                    body = f.read()
+            except OSError:
+                self.send(404, b"not found")
+                return
+            self.send(200, body, [("Content-Type", "application/json")])
         elif p == "/to-http":
             self.send(302, b"", [("Location", "http://127.0.0.1:%s/files/x.deb" % plain_port)])
         else:

@@ -45,6 +45,7 @@ class PrivateBus {
 //   /named/<name>            200, Content-Disposition: attachment; filename="<name>"
 //   /missing                 404
 //   /to-http                 302 to the plain-HTTP address /files/x.deb
+//   /feed/<name>             200, the file feeds/<name> of the server's folder
 // Without python3 or openssl ok() is false.
 class HttpsServer {
   public:

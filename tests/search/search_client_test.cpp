@@ -213,6 +213,10 @@ class SearchClientTest : public ::testing::Test {
     static std::string payload(const std::string& timestamp, const std::string& resultsJson) {
         return searchResultPayload(timestamp, Json::parse(resultsJson));
     }
+    // The empty result of a search whose first request got no answer.
+    static std::string unreachable(const std::string& timestamp) {
+        return searchResultPayload(timestamp, Json(""), kSearchUnreachable);
+    }
     static std::vector<std::string> sorted(std::vector<std::string> v) {
         std::sort(v.begin(), v.end());
         return v;
@@ -327,7 +331,9 @@ TEST_F(SearchClientTest, EngineListWithoutEnginesGivesTheEmptyResult) {
 
     std::vector<std::string> expected, expectedTargets;
     for (const auto& c : cases) {
-        expected.push_back(payload("ts-" + c.keyword, R"("")"));
+        // A dropped connection is no answer at all, and is said to be one.
+        expected.push_back(c.keyword == "dropped" ? unreachable("ts-" + c.keyword)
+                                                  : payload("ts-" + c.keyword, R"("")"));
         expectedTargets.push_back(searchTarget(c.keyword));
     }
     EXPECT_EQ(settle(std::size(cases)), sorted(expected));
@@ -424,7 +430,7 @@ TEST_F(SearchClientTest, WithoutAUsableHostEverySearchEndsEmpty) {
     EXPECT_TRUE(server.targets().empty());
 }
 
-TEST_F(SearchClientTest, UnreachableServiceGivesTheEmptyResult) {
+TEST_F(SearchClientTest, UnreachableServiceGivesTheEmptyResultAndSaysSo) {
     int port = 0;
     {
         // A port that was free a moment ago: nothing listens there.
@@ -435,7 +441,9 @@ TEST_F(SearchClientTest, UnreachableServiceGivesTheEmptyResult) {
     search("ubuntu", "5");
     ASSERT_TRUE(page.waitForCount(1));
     client = makeClient(server.host());
-    EXPECT_EQ(settle(1), std::vector<std::string>{payload("5", R"("")")});
+    EXPECT_EQ(settle(1), std::vector<std::string>{unreachable("5")});
+    EXPECT_EQ(Json::parse(unreachable("5")),
+              Json::parse(R"({"timestamp":"5","searchResults":"","searchError":"unreachable"})"));
 }
 
 TEST_F(SearchClientTest, HostMayNameTheScheme) {
@@ -458,8 +466,8 @@ TEST_F(SearchClientTest, OverlongAnswersCountAsNoAnswer) {
 
     search("longlist", "1");
     search("short", "2");
-    EXPECT_EQ(settle(3), sorted({payload("1", R"("")"), payload("2", "{}"),
-                                 payload("2", R"({"r":"small"})")}));
+    EXPECT_EQ(settle(3),
+              sorted({unreachable("1"), payload("2", "{}"), payload("2", R"({"r":"small"})")}));
 }
 
 TEST_F(SearchClientTest, ServiceThatNeverAnswersTimesOut) {
@@ -473,7 +481,7 @@ TEST_F(SearchClientTest, ServiceThatNeverAnswersTimesOut) {
     search("stuck", "1");
     search("slowengine", "2");
     ASSERT_TRUE(page.waitForCount(2));
-    EXPECT_EQ(settle(2), sorted({payload("1", R"("")"), payload("2", "{}")}));
+    EXPECT_EQ(settle(2), sorted({unreachable("1"), payload("2", "{}")}));
 }
 
 TEST_F(SearchClientTest, NoCookiesAreKept) {

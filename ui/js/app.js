@@ -103,7 +103,8 @@
       featuredDrawn = true;
       showTab('downloads');
     }
-    TF.settings.load();
+    // Every load (a reload too): settings first, then maybe an update check.
+    TF.settings.load().then(() => TF.update.maybeCheck(), (err) => TF.reportError('settings', err));
   }
 
   function start() {
@@ -113,6 +114,7 @@
     TF.find.init();
     TF.play.init();
     TF.settings.init();
+    TF.update.init();
     $('vpn-pause').addEventListener('click', () => answerVpn(true));
     $('vpn-continue').addEventListener('click', () => answerVpn(false));
     $('empty-find').addEventListener('click', () => {
@@ -136,8 +138,11 @@
       PlayItemDeleted: TF.play.playItemDeleted,
       PlayItemMoved: TF.play.playItemMoved,
       ClearPlayList: TF.play.clearPlayList,
-      ShowVPNWarning: showVpnWarning
+      ShowVPNWarning: showVpnWarning,
+      ShowUpdate: TF.update.showUpdate
     });
+    // Known settings decide what the Find tab offers before any search.
+    TF.settings.load().catch((err) => TF.reportError('settings', err));
     document.documentElement.classList.add('ready');
   }
 

@@ -25,7 +25,8 @@
     'PlayItemDeleted',
     'PlayItemMoved',
     'ClearPlayList',
-    'ShowVPNWarning'
+    'ShowVPNWarning',
+    'ShowUpdate'
   ];
   // Enough for several status passes over a thousand downloads.
   var QUEUE_LIMIT = 20000;

@@ -69,11 +69,12 @@
       const up = Math.max(0, num(r.upSpeed) || 0);
       const paused = bool(r.paused);
       const completed = bool(r.completed);
-      const error = str(r.error).replace(/\s+/g, ' ').trim();
+      const error = TF.bidiSafe(r.error).replace(/\s+/g, ' ').trim();
       const rawName = str(r.name);
       const metadata = rawName === METADATA_NAME;
       let name = metadata ? '' : rawName.trim();
       if (!name) name = TF.magnetName(str(r.url)) || TF.magnetName(str(r.origUrl)) || TF.baseName(str(r.url));
+      name = TF.bidiSafe(name);
       if (!name) name = 'Unnamed download';
       const peers = num(r.peers);
       const seeders = num(r.seeders);
@@ -169,7 +170,7 @@
       const n = ++elementSeq;
       this.row = null;
       this.shown = {};
-      this.nameEl = el('span', { class: 'dl-name', id: 'dl-name-' + n });
+      this.nameEl = el('span', { class: 'dl-name', id: 'dl-name-' + n, dir: 'auto' });
       this.fill = el('div', { class: 'bar-fill' });
       this.bar = el('div', {
         class: 'bar', role: 'progressbar', 'aria-valuemin': '0', 'aria-valuemax': '100',
@@ -178,7 +179,7 @@
       this.pct = el('span', { class: 'dl-pct', 'aria-hidden': 'true' });
       this.fields = {
         stateText: el('span', { class: 'dl-state' }),
-        error: el('span', { class: 'dl-error-text' }),
+        error: el('span', { class: 'dl-error-text', dir: 'auto' }),
         size: el('span', { class: 'dl-size' }),
         down: el('span', { class: 'dl-down', title: 'Download speed' }),
         up: el('span', { class: 'dl-up', title: 'Upload speed' }),

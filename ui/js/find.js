@@ -70,7 +70,7 @@
   }
 
   const pickText = (v) => {
-    const s = typeof v === 'string' ? v.replace(/\s+/g, ' ').trim() : '';
+    const s = typeof v === 'string' ? TF.bidiSafe(v).replace(/\s+/g, ' ').trim() : '';
     return s ? s.slice(0, 500) : undefined;
   };
   const pickLink = (v) => TF.torrentLink(v) || undefined;
@@ -91,7 +91,7 @@
     let link = first(item, LINK_KEYS.filter((k) => /magnet/i.test(k)), pickLink);
     if (!link) link = first(item, LINK_KEYS, pickLink);
     if (!link) return null;
-    const name = first(item, NAME_KEYS, pickText) || TF.magnetName(link);
+    const name = first(item, NAME_KEYS, pickText) || TF.bidiSafe(TF.magnetName(link)).trim();
     if (!name) return null;
     const size = first(item, SIZE_KEYS, pickSize);
     return {
@@ -108,10 +108,26 @@
 
   // -------------------------------------------------------------- search
 
+  /* The configured search service, '' when none is set, undefined while
+   * the settings are not known yet. */
+  function serviceHost() {
+    const host = TF.settings.value('searchServiceHost');
+    return host === undefined ? undefined : str(host).trim();
+  }
+
   function startSearch(keyword) {
     keyword = keyword.replace(/\s+/g, ' ').trim();
     if (!keyword) {
       setStatus('Type what you are looking for.', 'error');
+      return;
+    }
+    // Settings not read yet (they are read at start): the core decides.
+    if (serviceHost() === '') {
+      // Nothing to ask: say so instead of pretending to search.
+      if (current) clearTimers(current);
+      current = null;
+      schedule();
+      setStatus('No search service is set up.', 'error');
       return;
     }
     if (current) clearTimers(current);
@@ -122,6 +138,8 @@
       answers: 0,
       empty: 0,
       failed: 0,
+      unreachable: false,
+      host: serviceHost(),
       done: false,
       timer: 0
     };
@@ -150,6 +168,12 @@
     const search = current;
     search.answers++;
     const answer = data.searchResults;
+    if (data.searchError === 'unreachable' && search.results.size === 0) {
+      // The service itself did not answer: nothing else will come.
+      search.unreachable = true;
+      finish(search);
+      return;
+    }
     if (answer === '' || answer === undefined || answer === null) {
       search.empty++;
     } else {
@@ -204,7 +228,7 @@
     const meta = el('div', { class: 'res-meta' });
     const row = el('li', { class: 'res-row', tabindex: '-1', 'aria-labelledby': n, 'aria-describedby': n + '-meta' }, [
       el('div', { class: 'res-body' }, [
-        el('span', { class: 'res-name', id: n, text: result.name, title: result.name }),
+        el('span', { class: 'res-name', id: n, text: result.name, title: result.name, dir: 'auto' }),
         meta
       ]),
       button
@@ -224,9 +248,16 @@
     if (result.sizeText) parts.push(el('span', { text: result.sizeText }));
     if (result.seeders !== undefined) parts.push(el('span', { class: 'res-seeders', text: TF.plural(result.seeders, 'seeder', 'seeders') }));
     if (result.leechers !== undefined) parts.push(el('span', { text: TF.plural(result.leechers, 'leecher', 'leechers') }));
-    if (result.source) parts.push(el('span', { class: 'res-source', text: result.source }));
+    if (result.source) parts.push(el('span', { class: 'res-source', text: result.source, dir: 'auto' }));
     result.meta.replaceChildren(...parts);
     result.updated = false;
+  }
+
+  function showEmpty(title, text, setupButton) {
+    $('find-empty').hidden = false;
+    $('find-empty-title').textContent = title;
+    $('find-empty-text').textContent = text;
+    $('find-setup').hidden = !setupButton;
   }
 
   function render() {
@@ -234,10 +265,22 @@
     const empty = $('find-empty');
     if (!search) {
       list.hidden = true;
-      empty.hidden = false;
-      setStatus('', '');
+      for (const node of Array.from(list.children)) node.remove();
+      if (serviceHost() === '') {
+        showEmpty('No Search Service',
+          'No search service is set up, so there is nothing to search yet. Enter the address of a search service in Settings.',
+          true);
+        const status = $('search-status');
+        if (status.textContent && !status.classList.contains('error')) setStatus('', '');
+      } else {
+        showEmpty('Find Torrents',
+          'Type a few words above and press Enter. Results from every search engine are listed here as they arrive.',
+          false);
+        setStatus('', '');
+      }
       return;
     }
+    $('find-setup').hidden = true;
     const results = Array.from(search.results.values());
     for (const r of results) {
       if (!r.el) buildRow(r);
@@ -250,8 +293,6 @@
     list.hidden = results.length === 0;
 
     const quoted = '“' + search.keyword + '”';
-    const title = $('find-empty-title');
-    const text = $('find-empty-text');
     if (results.length > 0) {
       empty.hidden = true;
       const count = TF.plural(results.length, 'result', 'results') + ' for ' + quoted;
@@ -260,14 +301,18 @@
       empty.hidden = true;
       setStatus('Searching for ' + quoted + '…', 'busy');
     } else {
-      empty.hidden = false;
-      if (search.answers === 0 || (search.failed > 0 && search.empty === 0)) {
-        title.textContent = 'Search Failed';
-        text.textContent = 'The search service did not answer. Check your connection and try again.';
+      if (search.unreachable || search.answers === 0) {
+        showEmpty('Search Failed',
+          (search.host ? 'The search service at ' + TF.isolate(search.host) : 'The search service') +
+            ' did not answer. Check its address in Settings and your connection, then try again.',
+          true);
+        setStatus('Search for ' + quoted + ' failed: the search service did not answer.', 'error');
+      } else if (search.failed > 0 && search.empty === 0) {
+        showEmpty('Search Failed',
+          'The search service sent answers this program cannot read. Try again later.', false);
         setStatus('Search for ' + quoted + ' failed.', 'error');
       } else {
-        title.textContent = 'No Results';
-        text.textContent = 'Nothing was found for ' + quoted + '. Try other or fewer words.';
+        showEmpty('No Results', 'Nothing was found for ' + quoted + '. Try other or fewer words.', false);
         setStatus('No results for ' + quoted + '.', '');
       }
     }
@@ -289,7 +334,7 @@
     TF.setIcon(button.querySelector('svg'), 'check');
     button.querySelector('.label').textContent = 'Added';
     await call('AddTorrent', JSON.stringify({ url: result.link, category: 'search' }));
-    TF.toast('Added “' + result.name + '” to downloads.');
+    TF.toast('Added “' + TF.isolate(result.name) + '” to downloads.');
   }
 
   // ---------------------------------------------------------------- init
@@ -313,6 +358,7 @@
       e.preventDefault();
       startSearch($('search-input').value);
     });
+    $('find-setup').addEventListener('click', () => TF.settings.focusField('set-search-host'));
     $('result-sort').addEventListener('change', (e) => {
       sortKey = e.target.value in COMPARE ? e.target.value : 'seeders';
       schedule();
@@ -328,6 +374,8 @@
       input.focus();
       input.select();
     },
-    currentTimestamp: () => (current ? current.timestamp : '')
+    currentTimestamp: () => (current ? current.timestamp : ''),
+    /* The settings changed (a new search service, or none). */
+    settingsChanged() { if (!current) schedule(); }
   };
 })(window);

@@ -25,11 +25,12 @@
       const n = 'play-' + this.seq;
       this.thumb = el('span', { class: 'thumb' });
       this.durEl = el('span', { class: 'play-duration', id: n + '-dur', hidden: true });
-      this.nameEl = el('span', { class: 'play-name', id: n });
+      this.nameEl = el('span', { class: 'play-name', id: n, dir: 'auto' });
       this.subEl = el('span', { class: 'play-sub', id: n + '-sub' });
-      this.button = el('button', {
-        type: 'button', class: 'play-card', tabindex: '-1', 'aria-describedby': n + '-dur ' + n + '-sub'
-      }, [
+      // The card's name is its own text, so what is seen is what is read:
+      // "Play", the duration, the name, then kind and size.
+      this.button = el('button', { type: 'button', class: 'play-card', tabindex: '-1' }, [
+        el('span', { class: 'visually-hidden', text: 'Play ' }),
         el('span', { class: 'thumb-box' }, [this.thumb, this.durEl]),
         el('span', { class: 'play-text' }, [this.nameEl, this.subEl])
       ]);
@@ -41,13 +42,13 @@
       this.rec = rec;
       const type = str(rec.type).toLowerCase();
       this.type = type === 'audio' || type === 'video' ? type : 'other';
-      this.name = str(rec.name).trim() || TF.baseName(this.file) || this.file;
+      this.name = TF.bidiSafe(str(rec.name).trim() || TF.baseName(this.file) || this.file);
       let length = num(rec.length);
       if (!Number.isFinite(length) || length < 0) length = 0;
       this.length = length;
       this.created = num(rec.created) || 0;
       const size = num(rec.size);
-      const extension = str(rec.extension).trim().toUpperCase().slice(0, 12);
+      const extension = TF.bidiSafe(rec.extension).trim().toUpperCase().slice(0, 12);
 
       const parts = [this.type === 'audio' ? 'Audio' : this.type === 'video' ? 'Video' : 'Media'];
       if (extension) parts.push(extension);
@@ -58,9 +59,8 @@
 
       this.nameEl.textContent = this.name;
       this.subEl.textContent = parts.join(' · ');
-      this.button.title = this.file;
+      this.button.title = TF.bidiSafe(this.file);
       this.button.dataset.kind = this.type;
-      this.button.setAttribute('aria-label', 'Play ' + this.name);
       this.setThumb(rec.thumbnail);
     }
 

@@ -3,14 +3,51 @@
 'use strict';
 (function (global) {
   const TF = global.TF;
-  const { $, str, num, bool, isObject, parseArg, call } = TF;
+  const { $, el, str, num, bool, isObject, parseArg, call } = TF;
 
   const SWITCHES = ['set-confirm', 'set-vpn', 'set-tray'];   // plain boolean settings
   const SPEEDS = ['set-down', 'set-up'];
   const MAX_SPEED = 10000000;
+  const DAY = 86400;
+
+  /* A search service address as the core takes it: a host with an optional
+   * port, optionally after http:// or https://, nothing else. */
+  function searchHostError(text) {
+    let rest = text;
+    const scheme = /^([A-Za-z][A-Za-z0-9+.-]*):\/\//.exec(rest);
+    if (scheme) {
+      if (!/^https?$/i.test(scheme[1])) return 'Use an http or https address, or just the host name.';
+      rest = rest.slice(scheme[0].length);
+    }
+    rest = rest.replace(/\/+$/, '');
+    if (!rest) return 'Enter the host name of the search service.';
+    if (/[\u0000-\u0020\u007f\/?#@\\]/.test(rest)) {
+      return 'Enter only a host name and port, such as search.example.org:8080, without a path.';
+    }
+    return '';
+  }
+
+  /* An update feed address as the core takes it: https only. */
+  function feedUrlError(text) {
+    const m = /^https:\/\/([^/?#]*)/i.exec(text);
+    if (!m) return 'Only https addresses are used for the update feed.';
+    if (/[\u0000-\u0020\u007f\\]/.test(text)) return 'An address has no spaces.';
+    const authority = m[1];
+    if (!authority || authority.includes('@')) return 'Enter the address of the feed, such as https://example.org/tovinfenn.json.';
+    const port = /^[^\[]*:(.*)$/.exec(authority);
+    if (port && !/^\d{1,5}$/.test(port[1])) return 'The port must be a number.';
+    return '';
+  }
+
+  const ADDRESSES = [
+    { id: 'set-search-host', key: 'searchServiceHost', check: searchHostError },
+    { id: 'set-update-feed', key: 'updateFeedUrl', check: feedUrlError }
+  ];
 
   let settings = {};
+  let loaded = false;
   let loading = null;
+  let isDefaultApp;
 
   async function load() {
     if (loading) return loading;
@@ -24,9 +61,12 @@
       const data = parseArg(text);
       if (isObject(data)) {
         settings = data;
+        loaded = true;
         fill();
       }
-      showDefaultApp(isDefault);
+      isDefaultApp = typeof isDefault === 'boolean' ? isDefault : undefined;
+      showDefaultApp();
+      if (TF.find) TF.find.settingsChanged();
       if (typeof isStartup === 'boolean' || typeof isStartup === 'number') $('set-startup').checked = bool(isStartup);
       const v = str(version).trim();
       $('app-version').textContent = v ? 'version ' + v.slice(0, 60) : '';
@@ -40,7 +80,7 @@
 
   function fill() {
     showFolder(str(settings.downloadFolder));
-    const openFolder = str(settings.openTorrentsFolder);
+    const openFolder = TF.bidiSafe(settings.openTorrentsFolder);
     $('set-open-folder').textContent = openFolder;
     $('row-open-folder').hidden = !openFolder;
     for (const id of SWITCHES) {
@@ -49,6 +89,15 @@
       if (key in settings) input.checked = bool(settings[key]);
     }
     if ('shouldSetDefaultApp' in settings) $('set-default-app').checked = bool(settings.shouldSetDefaultApp);
+    for (const a of ADDRESSES) {
+      const input = $(a.id);
+      if (document.activeElement !== input) {
+        input.value = TF.bidiSafe(settings[a.key]);
+        showFieldError(input, '');
+      }
+    }
+    showUpdateInterval();
+    showLastCheck();
     for (const id of SPEEDS) {
       const input = $(id);
       const key = input.dataset.key;
@@ -60,15 +109,83 @@
 
   function showFolder(path) {
     const node = $('set-folder');
+    path = TF.bidiSafe(path);
     node.textContent = path || 'Not set';
     node.title = path;
   }
 
-  function showDefaultApp(isDefault) {
+  /* The caption says what the switch means in its current position, and
+   * only adds how things stand on the desktop where that differs. */
+  function showDefaultApp() {
+    const on = $('set-default-app').checked;
     const node = $('set-default-app-state');
-    if (isDefault === true) node.textContent = 'TovinFenn opens them now';
-    else if (isDefault === false) node.textContent = 'Another application opens them now';
-    else node.textContent = 'Make TovinFenn the default application for them';
+    if (on) {
+      node.textContent = isDefaultApp === false
+        ? 'On: TovinFenn makes itself their default application again each time it starts'
+        : 'On: TovinFenn is the default application for them';
+    } else {
+      node.textContent = isDefaultApp === true
+        ? 'Off: TovinFenn still opens them until another application takes them over'
+        : 'Off: TovinFenn leaves them to other applications';
+    }
+  }
+
+  function updateInterval() {
+    const v = num(settings.updateInterval);
+    return Number.isFinite(v) && v > 0 ? Math.floor(v) : DAY;
+  }
+
+  function showUpdateInterval() {
+    const select = $('set-update-interval');
+    const value = String(updateInterval());
+    let option = Array.from(select.options).find((o) => o.value === value);
+    if (!option) {
+      // A stored interval the list does not offer: show it as it is.
+      const hours = Math.max(1, Math.round(Number(value) / 3600));
+      option = el('option', { value, text: 'Every ' + TF.plural(hours, 'hour', 'hours') });
+      select.appendChild(option);
+    }
+    select.value = value;
+  }
+
+  function showLastCheck() {
+    const last = num(settings.lastCheckForUpdate);
+    const node = $('set-update-last');
+    if (!str(settings.updateFeedUrl).trim()) {
+      node.textContent = 'Set an update feed first';
+    } else if (!Number.isFinite(last) || last <= 0) {
+      node.textContent = 'Never looked yet';
+    } else {
+      node.textContent = 'Last looked ' + new Date(last * 1000).toLocaleString();
+    }
+    $('set-update-check').disabled = !str(settings.updateFeedUrl).trim();
+  }
+
+  function showFieldError(input, message) {
+    const node = $(input.id + '-error');
+    node.textContent = message;
+    node.hidden = !message;
+    if (message) input.setAttribute('aria-invalid', 'true');
+    else input.removeAttribute('aria-invalid');
+  }
+
+  async function onAddressChange(a) {
+    const input = $(a.id);
+    const text = input.value.trim();
+    const message = text ? a.check(text) : '';
+    showFieldError(input, message);
+    if (message) return;
+    input.value = text;
+    if (str(settings[a.key]) === text) return;
+    await save({ [a.key]: text });
+    // The core has the last word: show what it kept.
+    const stored = parseArg(await call('getSettings'));
+    if (isObject(stored) && a.key in stored && str(stored[a.key]) !== text) {
+      settings[a.key] = stored[a.key];
+      showFieldError(input, 'This address was not accepted.');
+    }
+    showLastCheck();
+    if (a.key === 'searchServiceHost' && TF.find) TF.find.settingsChanged();
   }
 
   function flash(message) {
@@ -78,18 +195,16 @@
     flash.timer = setTimeout(() => { node.textContent = ''; }, 3000);
   }
 
-  async function save(changes) {
+  /* Saves some keys; `quiet` for what the page keeps on its own (the time
+   * of the last update check), which the user did not just change. */
+  async function save(changes, quiet) {
     Object.assign(settings, changes);
     await call('saveSettings', JSON.stringify(changes));
-    flash('Saved.');
+    if (!quiet) flash('Saved.');
   }
 
   function showSpeedError(input, message) {
-    const node = $(input.id + '-error');
-    node.textContent = message;
-    node.hidden = !message;
-    if (message) input.setAttribute('aria-invalid', 'true');
-    else input.removeAttribute('aria-invalid');
+    showFieldError(input, message);
   }
 
   function onSpeedChange(input) {
@@ -134,10 +249,28 @@
     $('set-default-app').addEventListener('change', async (e) => {
       const wanted = e.target.checked;
       settings.shouldSetDefaultApp = wanted;
+      showDefaultApp();
       await call('SetDefaultApp', JSON.stringify({ value: wanted }));
-      showDefaultApp(await call('IsDefaultApp'));
-      flash('Saved.');
+      const now = await call('IsDefaultApp');
+      isDefaultApp = typeof now === 'boolean' ? now : undefined;
+      showDefaultApp();
+      flash(wanted && now === false ? 'Could not make TovinFenn their default application.' : 'Saved.');
     });
+    for (const a of ADDRESSES) {
+      const input = $(a.id);
+      input.addEventListener('change', () => onAddressChange(a));
+      input.addEventListener('keydown', (e) => {
+        if (e.key === 'Enter') {
+          e.preventDefault();
+          onAddressChange(a);
+        }
+      });
+    }
+    $('set-update-interval').addEventListener('change', (e) => {
+      const value = Number(e.target.value);
+      if (Number.isInteger(value) && value > 0) save({ updateInterval: value });
+    });
+    $('set-update-check').addEventListener('click', () => TF.update.check(true));
     $('set-startup').addEventListener('change', async (e) => {
       const wanted = e.target.checked;
       await call('SetStartupApp', JSON.stringify({ value: wanted }));
@@ -157,5 +290,19 @@
     $('settings-form').addEventListener('submit', (e) => e.preventDefault());
   }
 
-  TF.settings = { init, load, setDownloadFolder };
+  /* One stored setting as last read; undefined before the first read. */
+  function value(key) {
+    return loaded ? settings[key] : undefined;
+  }
+
+  /* Shows the Settings tab with the keyboard in one of its fields. */
+  function focusField(id) {
+    TF.showTab('settings');
+    const input = $(id);
+    input.focus();
+    if (typeof input.select === 'function') input.select();
+    input.scrollIntoView({ block: 'center' });
+  }
+
+  TF.settings = { init, load, setDownloadFolder, value, save, focusField, showLastCheck };
 })(window);

@@ -92,6 +92,22 @@
     return n + ' ' + (n === 1 ? one : many);
   }
 
+  /* Text from outside (names, paths, messages) made safe to show: the
+   * bidirectional embedding, override and isolate controls (U+202A to U+202E,
+   * U+2066 to U+2069) become a visible U+FFFD, so a name can never reorder
+   * itself or what follows it ("gpj.exe" cannot read "exe.jpg"). */
+  const BIDI_CONTROLS = /[\u202A-\u202E\u2066-\u2069]/g;
+  function bidiSafe(v) {
+    return str(v).replace(BIDI_CONTROLS, '\uFFFD');
+  }
+
+  /* Outside text for use inside a sentence of ours: made safe, then isolated
+   * (first strong isolate ... pop directional isolate), the plain-text form
+   * of <bdi>, so right-to-left names keep their own order. */
+  function isolate(v) {
+    return '\u2068' + bidiSafe(v) + '\u2069';
+  }
+
   /* Only links that can be handed to the engine as a torrent source. */
   function torrentLink(v) {
     if (typeof v !== 'string') return '';
@@ -379,7 +395,7 @@
   Object.assign(TF, {
     call, parseArg, isObject, str, num, bool,
     formatBytes, formatSpeed, formatDuration, plural,
-    torrentLink, magnetName, magnetHash, baseName, collator,
+    torrentLink, magnetName, magnetHash, baseName, collator, bidiSafe, isolate,
     $, el, icon, setIcon, reorder, Roving, radioGroup, toast, frameTask
   });
 })(window);

@@ -2,7 +2,7 @@
 // they arrive, late answers of older searches ignored, adding a result.
 import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { launch, openPage } from './helpers.mjs';
+import { launch, openPage, SETTINGS } from './helpers.mjs';
 
 const magnet = (c, name) => 'magnet:?xt=urn:btih:' + c.repeat(40) + (name ? '&dn=' + encodeURIComponent(name) : '');
 
@@ -186,5 +186,54 @@ describe('Find tab', () => {
     assert.deepEqual(row.meta, ['<b>1</b>', '<script>alert(2)</script>']);
     assert.equal(await t.page.$$eval('#result-list img, #result-list b, #result-list script', (n) => n.length), 0);
     assert.equal(dialogs, 0);
+  });
+
+  it('without a search service, says so and leads to the setting instead of searching', async () => {
+    const t = await openPage(context, { answers: { getSettings: JSON.stringify(Object.assign({}, SETTINGS, { searchServiceHost: '' })) } });
+    await t.fn('GetAndDrawFeaturedContent');
+    await t.fn('ShowFindTab');
+    await t.page.waitForSelector('#find-setup:not([hidden])');
+    assert.equal(await t.page.textContent('#find-empty-title'), 'No Search Service');
+    assert.match(await t.page.textContent('#find-empty-text'), /No search service is set up/);
+    await t.page.fill('#search-input', 'debian');
+    await t.page.press('#search-input', 'Enter');
+    await t.frame();
+    assert.deepEqual(await t.calls('Search'), []);
+    assert.equal(await t.page.textContent('#search-status'), 'No search service is set up.');
+    assert.equal(await t.page.isVisible('#find-setup'), true);
+
+    await t.page.click('#find-setup');
+    assert.equal(await t.page.getAttribute('#tab-settings', 'aria-selected'), 'true');
+    assert.equal(await t.page.evaluate(() => document.activeElement.id), 'set-search-host');
+
+    // Once one is set, searching works.
+    await t.page.fill('#set-search-host', 'search.example.org:8080');
+    await t.page.press('#set-search-host', 'Enter');
+    await t.setAnswer('getSettings', JSON.stringify(Object.assign({}, SETTINGS, { searchServiceHost: 'search.example.org:8080' })));
+    await t.page.waitForFunction(() => window.__stub.calls.some((c) => c.name === 'saveSettings'));
+    await t.fn('ShowFindTab');
+    await t.frame();
+    assert.equal(await t.page.textContent('#find-empty-title'), 'Find Torrents');
+    assert.equal(await t.page.isVisible('#find-setup'), false);
+    await search(t, 'debian');
+  });
+
+  it('tells the user when the search service does not answer', async () => {
+    const t = await openPage(context);
+    await t.fn('GetAndDrawFeaturedContent');
+    const ts = await search(t, 'debian');
+    await t.fn('ShowResult', JSON.stringify({ timestamp: ts, searchResults: '', searchError: 'unreachable' }));
+    await t.frame();
+    assert.equal(await t.page.textContent('#find-empty-title'), 'Search Failed');
+    assert.equal(await t.page.textContent('#find-empty-text'),
+      'The search service at \u2068search.example.org\u2069 did not answer. Check its address in Settings and your connection, then try again.');
+    assert.equal(await t.page.textContent('#search-status'), 'Search for “debian” failed: the search service did not answer.');
+    assert.equal(await t.page.isVisible('#find-setup'), true);
+
+    // A search whose service answers with nothing found says just that.
+    const ts2 = await search(t, 'nothing');
+    await t.fn('ShowResult', answer(ts2, ''));
+    await t.page.waitForFunction(() => document.getElementById('find-empty-title').textContent === 'No Results', null, { timeout: 15000 });
+    assert.equal(await t.page.isVisible('#find-setup'), false);
   });
 });

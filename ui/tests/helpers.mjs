@@ -19,13 +19,13 @@ export const COMMANDS = [
   'AddTorrents', 'StopTorrent', 'ResumeTorrent', 'RemoveTorrent', 'PauseSession', 'SetDefaultApp',
   'ShouldSetDefaultApp', 'IsDefaultApp', 'SetStartupApp', 'IsStartupApp', 'SetDownloadFolder',
   'GetDefaultDownloadFolder', 'ShowMainWindow', 'GetCurrentVersion', 'DownloadAndInstall',
-  'RefreshPlayItemsList', 'AddTorrentsFromLocalFiles', 'ShowTorrentLinksPanel'
+  'RefreshPlayItemsList', 'AddTorrentsFromLocalFiles', 'ShowTorrentLinksPanel', 'CheckForUpdate'
 ];
 
 export const PAGE_FUNCTIONS = [
   'GetAndDrawFeaturedContent', 'ShowFindTab', 'ShowDownloadTab', 'ShowPlayTab', 'ShowSettingsTab',
   'ShowResult', 'SetDownloadFolder', 'RemoveDownload', 'UpdateDownloads', 'ShowTotalSpeeds',
-  'PlayItemAdded', 'PlayItemDeleted', 'PlayItemMoved', 'ClearPlayList', 'ShowVPNWarning'
+  'PlayItemAdded', 'PlayItemDeleted', 'PlayItemMoved', 'ClearPlayList', 'ShowVPNWarning', 'ShowUpdate'
 ];
 
 export const SETTINGS = {
@@ -38,7 +38,9 @@ export const SETTINGS = {
   lastCheckForUpdate: 0,
   updateInterval: 86400,
   openTorrentsFolder: '/home/ada/Downloads',
-  shouldConfirmTorrentAdd: true
+  shouldConfirmTorrentAdd: true,
+  searchServiceHost: 'search.example.org',
+  updateFeedUrl: ''
 };
 
 export const DEFAULT_ANSWERS = {

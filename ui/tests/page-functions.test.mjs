@@ -1,4 +1,4 @@
-// The fifteen functions the native side calls: all defined, none ever throws
+// The sixteen functions the native side calls: all defined, none ever throws
 // on odd input, early calls are kept, and page errors reach logJsError.
 import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';

@@ -39,7 +39,7 @@ describe('Settings tab', () => {
         vpn: false,
         tray: true,
         defaultApp: true,
-        defaultState: 'Another application opens them now',
+        defaultState: 'On: TovinFenn makes itself their default application again each time it starts',
         startup: true,
         version: 'version 2.4.1'
       });
@@ -107,4 +107,89 @@ describe('Settings tab', () => {
       assert.equal((await form(t.page)).folder, c.expect);
     });
   }
+
+  // The caption under the switch always describes the switch's position.
+  const CAPTIONS = [
+    { stored: true, isDefault: true, caption: 'On: TovinFenn is the default application for them' },
+    { stored: true, isDefault: false, caption: 'On: TovinFenn makes itself their default application again each time it starts' },
+    { stored: false, isDefault: true, caption: 'Off: TovinFenn still opens them until another application takes them over' },
+    { stored: false, isDefault: false, caption: 'Off: TovinFenn leaves them to other applications' }
+  ];
+  for (const c of CAPTIONS) {
+    it('captions the default-application switch when it is ' + (c.stored ? 'on' : 'off') + ' and TovinFenn ' + (c.isDefault ? 'is' : 'is not') + ' the default', async () => {
+      const t = await openPage(context, {
+        answers: { getSettings: JSON.stringify(Object.assign({}, SETTINGS, { shouldSetDefaultApp: c.stored })), IsDefaultApp: c.isDefault }
+      });
+      await t.fn('ShowSettingsTab');
+      await t.page.waitForFunction(() => document.getElementById('app-version').textContent !== '');
+      const f = await form(t.page);
+      assert.equal(f.defaultApp, c.stored);
+      assert.equal(f.defaultState, c.caption);
+      assert.match(f.defaultState, c.stored ? /^On:/ : /^Off:/);
+    });
+  }
+
+  it('captions follow the switch when it is turned, also when the claim fails', async () => {
+    const t = await openPage(context, { answers: { IsDefaultApp: true } });
+    await t.fn('ShowSettingsTab');
+    await t.page.waitForFunction(() => document.getElementById('app-version').textContent !== '');
+    await t.page.click('#set-default-app');
+    await t.frame();
+    assert.match((await form(t.page)).defaultState, /^Off:/);
+    await t.setAnswer('IsDefaultApp', false);
+    await t.page.click('#set-default-app');
+    await t.page.waitForFunction(() => document.getElementById('settings-status').textContent !== 'Saved.');
+    const f = await form(t.page);
+    assert.equal(f.defaultState, 'On: TovinFenn makes itself their default application again each time it starts');
+    assert.equal(await t.page.textContent('#settings-status'), 'Could not make TovinFenn their default application.');
+  });
+
+  const ADDRESSES = [
+    { field: '#set-search-host', key: 'searchServiceHost', value: '  search.example.org:8080 ', saved: 'search.example.org:8080' },
+    { field: '#set-search-host', key: 'searchServiceHost', value: 'https://search.example.org/', saved: 'https://search.example.org/' },
+    { field: '#set-search-host', key: 'searchServiceHost', value: '', saved: '' },
+    { field: '#set-search-host', key: 'searchServiceHost', value: 'ftp://search.example.org', error: /http or https/ },
+    { field: '#set-search-host', key: 'searchServiceHost', value: 'search.example.org/psearch', error: /without a path/ },
+    { field: '#set-search-host', key: 'searchServiceHost', value: 'me@search.example.org', error: /without a path/ },
+    { field: '#set-update-feed', key: 'updateFeedUrl', value: 'https://example.org/feed.json', saved: 'https://example.org/feed.json' },
+    { field: '#set-update-feed', key: 'updateFeedUrl', value: 'http://example.org/feed.json', error: /Only https/ },
+    { field: '#set-update-feed', key: 'updateFeedUrl', value: 'https://example.org:x/feed', error: /port/ },
+    { field: '#set-update-feed', key: 'updateFeedUrl', value: 'https://exa mple.org/feed', error: /no spaces/ }
+  ];
+  for (const a of ADDRESSES) {
+    it((a.error ? 'refuses' : 'saves') + ' the ' + a.key + ' "' + a.value + '"', async () => {
+      const t = await openPage(context, { answers: { getSettings: JSON.stringify(Object.assign({}, SETTINGS, { searchServiceHost: 'old.example.org', updateFeedUrl: 'https://old.example.org/f' })) } });
+      await t.fn('ShowSettingsTab');
+      await t.page.waitForFunction(() => document.getElementById('set-search-host').value === 'old.example.org');
+      await t.clearCalls();
+      // What the program keeps when it takes the address.
+      const kept = Object.assign({}, SETTINGS, { searchServiceHost: 'old.example.org', updateFeedUrl: 'https://old.example.org/f' });
+      if (!a.error) kept[a.key] = a.saved;
+      await t.setAnswer('getSettings', JSON.stringify(kept));
+      await t.page.fill(a.field, a.value);
+      await t.page.press(a.field, 'Enter');
+      await t.frame();
+      await t.frame();
+      const saves = (await t.calls('saveSettings')).map((c) => JSON.parse(c.args[0]));
+      if (a.error) {
+        assert.deepEqual(saves, []);
+        assert.equal(await t.page.getAttribute(a.field, 'aria-invalid'), 'true');
+        assert.match(await t.page.textContent(a.field + '-error'), a.error);
+      } else {
+        assert.deepEqual(saves, [{ [a.key]: a.saved }]);
+        assert.equal(await t.page.getAttribute(a.field, 'aria-invalid'), null);
+      }
+    });
+  }
+
+  it('says so when the program keeps its old address', async () => {
+    const t = await openPage(context);
+    await t.fn('ShowSettingsTab');
+    await t.page.waitForFunction(() => document.getElementById('app-version').textContent !== '');
+    // The stand-in keeps answering with the old settings: the address was not taken.
+    await t.page.fill('#set-update-feed', 'https://example.org/feed.json');
+    await t.page.press('#set-update-feed', 'Enter');
+    await t.page.waitForSelector('#set-update-feed-error:not([hidden])');
+    assert.equal(await t.page.textContent('#set-update-feed-error'), 'This address was not accepted.');
+  });
 });
