@@ -8,6 +8,7 @@
 #include "media/play_list.h"
 #include "store/download_info.h"
 #include "store/torrent_data.h"
+#include "system/log.h"
 
 namespace tvf {
 
@@ -53,8 +54,21 @@ std::shared_ptr<AvFileCache> makeStoreAvFileCache(std::weak_ptr<TVFennTorrent> e
     auto data = ltData();     \
     if (!data) return fallback;
 
+namespace {
+
+// A request names a download the store knows, or it is not kept.
+bool knownRequestKey(const TVFennTorrentData& data, const std::string& key, const char* what) {
+    if (data.downloadInfoByString(key)) return true;
+    std::string shown = key.size() > 80 ? key.substr(0, 80) + "..." : key;
+    logWarn("%s request for an unknown download ignored: %@", what, toJsonStr(Json(shown)));
+    return false;
+}
+
+}  // namespace
+
 void TVFennTorrent::addStopQueue(const std::string& key) {
     TVF_DATA_OR()
+    if (!knownRequestKey(*data, key, "stop")) return;
     data->addStopQueue(key);
 }
 bool TVFennTorrent::removeStopQueue(const std::string& key) {
@@ -63,6 +77,7 @@ bool TVFennTorrent::removeStopQueue(const std::string& key) {
 }
 void TVFennTorrent::addResumeQueue(const std::string& key) {
     TVF_DATA_OR()
+    if (!knownRequestKey(*data, key, "resume")) return;
     data->addResumeQueue(key);
 }
 bool TVFennTorrent::removeResumeQueue(const std::string& key) {
@@ -105,6 +120,8 @@ bool TVFennTorrent::removeCompletedFile(const std::string& path) {
 #undef TVF_DATA_OR
 
 void TVFennTorrent::removeTorrent(const std::string& key, bool shouldRemoveFiles) {
+    auto data = ltData();
+    if (!data || !knownRequestKey(*data, key, "remove")) return;
     setRemoveDownload(key, shouldRemoveFiles ? 1 : 0);
 }
 
@@ -125,6 +142,7 @@ void TVFennTorrent::removeTorrentWithDownloadInfo(const DownloadInfoPtr& r) {
     } else {
         key = std::to_string(r->torrentId().value_or(0));
     }
+    dropFetchedFile(*r);
     callPage("RemoveDownload", toJsonStr(Json::array({key})));
     if (auto data = ltData()) {
         if (auto stored = data->downloadInfoMatchingAnyId(*r)) data->removeDownloadInfo(stored);

@@ -141,16 +141,37 @@ void TVFennTorrent::startLoadedTorrents() {
     std::vector<std::string> keys = data->torrentKeysByPriority();
     // A start with thousands of saved downloads must not lose their alerts.
     makeRoomForAlerts(keys.size());
+    std::vector<std::string> unusable;
     for (const std::string& key : keys) {
         auto info = data->downloadInfoByString(key);
         // A download in the session runs already; adding it again would
         // only mark it "Duplicate torrent".
         if (!info || info->inSession()) continue;
-        TVFError err = addTorrentWithDownloadInfo(info);
-        if (err.code != 0) {
-            logWarn("can't start loaded torrent, key = %@, errCode = %d, errMsg = %@", key,
-                    err.code, err.message);
+        auto ec = downloadWithDownloadInfo(info);
+        if (!ec) continue;
+        if (neverLoads(ec)) {
+            // Saved by an earlier version that kept what could not be added.
+            data->removeDownloadInfo(info);
+            unusable.push_back(key);
+            continue;
         }
+        TVFError err = ec2err(ec);
+        logWarn("can't start loaded torrent, key = %@, errCode = %d, errMsg = %@", key, err.code,
+                err.message);
+    }
+    std::vector<std::string> requests = data->dropRequestsForUnknownKeys();
+    if (!unusable.empty() || !requests.empty()) {
+        Json named = Json::object();
+        named["downloads"] = unusable;
+        named["requests"] = requests;
+        std::string text = toJsonStr(named);
+        if (text.size() > 4096) text = text.substr(0, 4096) + "...";
+        logError(
+            "dropped %lu saved downloads that can never load and %lu requests for unknown "
+            "downloads: %@",
+            static_cast<unsigned long>(unusable.size()),
+            static_cast<unsigned long>(requests.size()), text);
+        saveTorrentListAsync();
     }
 }
 
