@@ -15,8 +15,10 @@
 #include "common/file_kinds.h"
 #include "common/preferences.h"
 #include "common/queues.h"
+#include "common/strings.h"
 #include "engine/preference_keys.h"
 #include "engine/torrent_engine.h"
+#include "engine/web_fetch.h"
 #include "media/play_list.h"
 #include "store/download_info.h"
 #include "store/torrent_data.h"
@@ -231,6 +233,9 @@ void TVFAppDelegate::shutDownTheApp() {
     quitting_ = true;
     if (auto engine = ltController()) {
         engine->mustQuit = true;
+        // No fetch keeps the program: links still being fetched stay in the
+        // list and are fetched at the next start.
+        WebFetcher::shared().cancelAll();
         engine->wakeStatusLoop();
         // The status loop reads the session's alerts; it must be gone before
         // the resume data is collected from the same alert queue.
@@ -258,8 +263,44 @@ bool TVFAppDelegate::waitUntilShutDown(std::chrono::milliseconds timeout) {
 
 // --- Page commands ------------------------------------------------------------------
 
+namespace {
+
+// Page text in the log: one line of at most this many bytes, and at most
+// kPageLogLines such lines in each kPageLogWindow.
+constexpr size_t kPageLogLineBytes = 4096;
+constexpr int kPageLogLines = 30;
+constexpr auto kPageLogWindow = std::chrono::seconds(10);
+
+}  // namespace
+
+void TVFAppDelegate::logPageText(LogLevel level, const char* prefix, const std::string& text) {
+    int dropped = 0;
+    {
+        std::lock_guard lock(pageLogMutex_);
+        auto now = std::chrono::steady_clock::now();
+        if (now - pageLogWindowStart_ >= kPageLogWindow) {
+            dropped = pageLogLinesDropped_;
+            pageLogWindowStart_ = now;
+            pageLogLinesInWindow_ = 0;
+            pageLogLinesDropped_ = 0;
+        }
+        if (++pageLogLinesInWindow_ > kPageLogLines) {
+            ++pageLogLinesDropped_;
+            return;
+        }
+    }
+    if (dropped > 0) logInfo("%d lines of the page were not logged (too many)", dropped);
+    std::string line = utf8Prefix(text, kPageLogLineBytes);
+    // One text, one line.
+    for (char& c : line) {
+        if (c == '\n' || c == '\r') c = ' ';
+    }
+    if (line.size() < text.size()) line += " [" + std::to_string(text.size()) + " bytes]";
+    logText(level, formatLogText(std::string(prefix) + "%@", {line}));
+}
+
 void TVFAppDelegate::doOutputToLog(const std::string& text) {
-    logInfo("LOG: %@", text);
+    logPageText(LogLevel::Info, "LOG: ", text);
 }
 
 void TVFAppDelegate::bringMainWindowToFront() {
@@ -271,7 +312,7 @@ void TVFAppDelegate::changeIcon(const std::string& name) {
 }
 
 void TVFAppDelegate::logJsError(const std::string& text) {
-    logError("JsError: %@", text);
+    logPageText(LogLevel::Error, "JsError: ", text);
 }
 
 void TVFAppDelegate::javaScriptErrorOccurred() {}
@@ -301,16 +342,24 @@ std::string TVFAppDelegate::getSettings() {
     return toJsonStr(TVFennTorrent::getUserSettings());
 }
 
-void TVFAppDelegate::saveSettings(const std::string& json) {
+std::optional<std::string> TVFAppDelegate::saveSettings(const std::string& json) {
     auto parsed = jsonToDict(json);
+    std::optional<std::string> refused =
+        parsed ? TVFennTorrent::checkUserSettings(*parsed)
+               : std::optional<std::string>("settings must be a JSON object");
+    if (refused) {
+        // Nothing of this call is kept.
+        logError("settings not saved: %@", *refused);
+        return refused;
+    }
     auto engine = ltController();
     if (!engine) {
         logWarn("trying to saveAndApplyUserSettings with %@, but self.ltController is nil !!!",
-                parsed ? parsed->dump(-1, ' ', false, Json::error_handler_t::replace)
-                       : std::string("(null)"));
-        return;
+                parsed->dump(-1, ' ', false, Json::error_handler_t::replace));
+        return std::nullopt;
     }
-    engine->saveAndApplyUserSettings(parsed ? *parsed : Json::object());
+    engine->saveAndApplyUserSettings(*parsed);
+    return std::nullopt;
 }
 
 void TVFAppDelegate::search(const std::string& json) {
@@ -469,7 +518,14 @@ void TVFAppDelegate::setLastOpenTorrentsFolder(const std::string& folder) {
 
 // --- Torrent sources -----------------------------------------------------------------------
 
+void TVFAppDelegate::refuseOtherFiles(const std::vector<std::string>& paths) {
+    for (const auto& p : paths) {
+        if (!isAcceptedTorrentPath(p)) addRefused(p, "only .torrent files can be added");
+    }
+}
+
 bool TVFAppDelegate::openFile(const std::string& path) {
+    refuseOtherFiles({path});
     if (!isAcceptedTorrentPath(path)) return false;
     addTorrent(
         toJsonStr(openedFileRecord(path, isLaunched_ ? kCategoryOutside : kCategoryStartup)));
@@ -477,6 +533,7 @@ bool TVFAppDelegate::openFile(const std::string& path) {
 }
 
 bool TVFAppDelegate::openFiles(const std::vector<std::string>& paths) {
+    refuseOtherFiles(paths);
     const char* category = isLaunched_ ? kCategoryOutside : kCategoryStartup;
     Json records = Json::array();
     for (const auto& p : paths) {
@@ -493,6 +550,7 @@ void TVFAppDelegate::handleMagnetURL(const std::string& url) {
 }
 
 bool TVFAppDelegate::performDrop(const std::vector<std::string>& paths) {
+    refuseOtherFiles(paths);
     Json records = dropRecords(paths);
     if (records.empty()) return false;
     addTorrents(toJsonStr(records));
@@ -503,6 +561,7 @@ void TVFAppDelegate::openPanelDidEnd(bool confirmed, const std::vector<std::stri
                                      const std::optional<std::string>& shownFolder) {
     if (shownFolder && !shownFolder->empty()) setLastOpenTorrentsFolder(*shownFolder);
     if (!confirmed) return;
+    refuseOtherFiles(paths);
     Json records = openPanelRecords(paths);
     if (!records.empty()) addTorrents(toJsonStr(records));
 }
@@ -571,9 +630,13 @@ void TVFAppDelegate::finishEditingTorrentFilesPrio(const std::string& hash, bool
     if (shouldDownload) {
         s->setAddConfirmed(TVFAddUserConfirmed);
         ltQueue().sync([&] {
-            engine->addTorrentWithDownloadInfo(s);
-            // The choice is on disk before the window's answer has effect.
-            engine->journalRecord(s);
+            auto ec = engine->downloadWithDownloadInfo(s);
+            if (TVFennTorrent::isRefusal(ec)) {
+                engine->refuseAdd(s, ec);
+            } else {
+                // The choice is on disk before the window's answer has effect.
+                engine->journalRecord(s);
+            }
         });
     } else {
         s->setAddConfirmed(TVFAddDeclined);
@@ -631,6 +694,51 @@ void TVFAppDelegate::deliverUserNotification(const std::string& title, const std
     onMain([weak, title, text] {
         if (auto self = weak.lock()) self->shell_.deliverNotification(title, text);
     });
+}
+
+namespace {
+
+constexpr size_t kRefusalsListed = 10;
+
+}  // namespace
+
+void TVFAppDelegate::addRefused(const std::string& what, const std::string& why) {
+    bool first;
+    {
+        std::lock_guard lock(refusalsMutex_);
+        first = refusals_.empty() && refusalsMore_ == 0;
+        if (refusals_.size() < kRefusalsListed) {
+            refusals_.emplace_back(utf8Prefix(what, 300), utf8Prefix(why, 300));
+        } else {
+            ++refusalsMore_;
+        }
+    }
+    // Refusals that come together are shown together, in one alert.
+    if (!first) return;
+    std::weak_ptr<TVFAppDelegate> weak = weak_from_this();
+    runOnMain([weak] {
+        if (auto self = weak.lock()) self->showRefusals();
+    });
+}
+
+void TVFAppDelegate::showRefusals() {
+    std::vector<std::pair<std::string, std::string>> list;
+    size_t more = 0;
+    {
+        std::lock_guard lock(refusalsMutex_);
+        list.swap(refusals_);
+        std::swap(more, refusalsMore_);
+    }
+    if (list.empty() || quitting_) return;
+    std::string message =
+        list.size() + more == 1 ? "This can't be downloaded" : "These can't be downloaded";
+    std::string info;
+    for (const auto& [what, why] : list) {
+        if (!info.empty()) info += "\n";
+        info += what + ": " + why;
+    }
+    if (more > 0) info += "\nand " + std::to_string(more) + " more";
+    shell_.runAlert(message, info);
 }
 
 void TVFAppDelegate::observeVPNChanges() {

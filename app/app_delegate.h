@@ -9,6 +9,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <map>
 #include <memory>
@@ -23,6 +24,7 @@
 #include "app/system_integration.h"
 #include "common/json.h"
 #include "engine/engine_delegate.h"
+#include "system/log.h"
 
 #ifdef TVF_HAVE_NETWORK_OBSERVER
 #include "system/network/network_observer.h"
@@ -106,7 +108,8 @@ class TVFAppDelegate : public TVFEngineDelegate,
     void openContainingFolderForTorrentWithKey(const std::string& key);
     void openFileDefault(const std::string& text);
     std::string getSettings();
-    void saveSettings(const std::string& json);
+    // Nothing when saved; otherwise why nothing of `json` was saved.
+    std::optional<std::string> saveSettings(const std::string& json);
     void search(const std::string& json);
     std::string addTorrent(const std::string& json);
     void addTorrents(const std::string& json);
@@ -174,12 +177,19 @@ class TVFAppDelegate : public TVFEngineDelegate,
     void vpnChanged() override;
     void confirmTorrentAdd(const std::shared_ptr<TVFDownloadInfo>& info) override;
     void deliverUserNotification(const std::string& title, const std::string& text) override;
+    void addRefused(const std::string& what, const std::string& why) override;
 
   private:
     TVFAppDelegate(Shell& shell, std::unique_ptr<TVFSystemIntegration> integration);
     void init(const std::string& logFolder);
     void confirmOnMain(const std::shared_ptr<TVFDownloadInfo>& info);
     void setStatusItemShown(bool shown);
+    // Writes page text to the log: at most kPageLogLineBytes a line, and at
+    // most kPageLogLines lines in kPageLogWindow (the rest are counted).
+    void logPageText(LogLevel level, const char* prefix, const std::string& text);
+    void showRefusals();
+    // Paths that are not .torrent files are refused (the user is told).
+    void refuseOtherFiles(const std::vector<std::string>& paths);
 
     Shell& shell_;
     std::unique_ptr<TVFSystemIntegration> integration_;
@@ -197,6 +207,16 @@ class TVFAppDelegate : public TVFEngineDelegate,
 
     std::mutex observerMutex_;
     std::unique_ptr<NKTNetworkObserver> nwObserver_;
+
+    std::mutex pageLogMutex_;
+    std::chrono::steady_clock::time_point pageLogWindowStart_{};
+    int pageLogLinesInWindow_ = 0;
+    int pageLogLinesDropped_ = 0;
+
+    // Refusals not shown yet: shown together in one alert.
+    std::mutex refusalsMutex_;
+    std::vector<std::pair<std::string, std::string>> refusals_;
+    size_t refusalsMore_ = 0;
 
     std::atomic<bool> quitting_{false};
     std::mutex shutDownMutex_;

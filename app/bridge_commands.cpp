@@ -144,7 +144,7 @@ BridgeReply callBridgeCommand(TVFAppDelegate& d, std::string_view pageName, cons
     } else if (n == "getSettings") {
         r = stringResult(d.getSettings());
     } else if (n == "saveSettings") {
-        d.saveSettings(a.text);
+        reply.error = d.saveSettings(a.text);
     } else if (n == "Search") {
         d.search(a.text);
     } else if (n == "AddTorrent") {

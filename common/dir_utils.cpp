@@ -68,7 +68,11 @@ bool createDir(const std::string& path, TVFError* error) {
 int saveFile(const std::string& path, std::string_view data) {
     fs::path target(path);
     std::string dir = target.has_parent_path() ? target.parent_path().string() : ".";
-    std::string tmpl = dir + "/." + target.filename().string() + ".XXXXXX";
+    // The temporary name must fit the file system's 255 bytes too: a long
+    // name gets a short one.
+    std::string name = target.filename().string();
+    std::string tmpl =
+        name.size() + 8 <= 255 ? dir + "/." + name + ".XXXXXX" : dir + "/.tvf-save.XXXXXX";
     int fd = mkstemp(tmpl.data());
     if (fd < 0) return -1;
     const char* p = data.data();

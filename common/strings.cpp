@@ -39,6 +39,14 @@ size_t decodeAt(std::string_view s, size_t i, char32_t& out) {
 
 }  // namespace
 
+std::string utf8Prefix(std::string_view text, size_t maxBytes) {
+    if (text.size() <= maxBytes) return std::string(text);
+    // The first byte left out must not continue a character that is kept.
+    size_t cut = maxBytes;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    return std::string(text.substr(0, cut));
+}
+
 std::string trim(std::string_view s) {
     size_t begin = 0;
     while (begin < s.size()) {

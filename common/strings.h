@@ -24,4 +24,7 @@ bool isHttpsAddress(std::string_view text);
 // Lower-case hexadecimal text of bytes ("%02x" each).
 std::string hexString(const unsigned char* bytes, size_t n);
 
+// At most `maxBytes` bytes of `text`, cut between UTF-8 characters.
+std::string utf8Prefix(std::string_view text, size_t maxBytes);
+
 }  // namespace tvf

@@ -11,6 +11,7 @@
 #include <filesystem>
 
 #include "common/preferences.h"
+#include "common/strings.h"
 #include "engine/preference_keys.h"
 #include "engine/torrent_engine.h"
 #include "engine/web_fetch.h"
@@ -75,12 +76,26 @@ std::optional<std::string> TVFennTorrent::addOneTorrent(std::string_view json,
                                                         DownloadInfoPtr& added) {
     auto data = ltData();
     if (!data) return std::nullopt;
-    auto info = data->downloadInfoWithJsonStr(json);
+    auto given = TVFDownloadInfo::initWithJsonStr(json);
+    if (!given || !given->torrentKey()) {
+        // Nothing to keep and nothing to add: the user still hears of it.
+        std::string what = utf8Prefix(json, 200);
+        refuseAdd(nullptr, what,
+                  jsonToDict(json) ? "it names no .torrent file, magnet link or web link"
+                                   : "it is not a download record");
+        return std::nullopt;
+    }
+    auto info = data->registerDownloadInfo(given);
     if (!info) return std::nullopt;
     if (info->shouldConfirmTorrentAdd() && !shouldConfirmTorrentAdd()) {
         info->setAddConfirmed(TVFAddAutoConfirmed);
     }
-    ltQueue().sync([&] { downloadWithDownloadInfo(info); });
+    boost::system::error_code ec;
+    ltQueue().sync([&] { ec = downloadWithDownloadInfo(info); });
+    if (isRefusal(ec)) {
+        refuseAdd(info, ec);
+        return std::nullopt;
+    }
     if (auto key = info->torrentKey(); key && data->downloadInfoByString(*key) == info)
         added = info;
     if (auto hash = info->torrentHash(); hash && !hash->empty()) return *hash;
@@ -89,17 +104,86 @@ std::optional<std::string> TVFennTorrent::addOneTorrent(std::string_view json,
 
 void TVFennTorrent::addTorrentsWithJsonStr(std::string_view json) {
     auto arr = jsonToArray(json);
-    if (!arr || !arr->is_array()) return;
+    if (!arr || !arr->is_array()) {
+        std::string what = utf8Prefix(json, 200);
+        refuseAdd(nullptr, what, "it is not a list of download records");
+        return;
+    }
     makeRoomForAlerts(arr->size());
     std::vector<DownloadInfoPtr> added;
     for (const auto& element : *arr) {
-        if (!element.is_object()) continue;
-        DownloadInfoPtr one;
-        addOneTorrent(toJsonStr(element), one);
-        if (one) added.push_back(std::move(one));
+        if (element.is_object()) {
+            DownloadInfoPtr one;
+            addOneTorrent(toJsonStr(element), one);
+            if (one) added.push_back(std::move(one));
+        } else {
+            refuseAdd(nullptr, utf8Prefix(toJsonStr(element), 200), "it is not a download record");
+        }
     }
     // One synced write for the whole batch.
     journalRecords(added);
+}
+
+bool TVFennTorrent::isRefusal(const boost::system::error_code& ec) {
+    // A duplicate is shown on the earlier record; a record in the wrong
+    // state for a step is the engine's business, not the user's input.
+    return ec && ec != lt::errors::duplicate_torrent && ec != lt::errors::invalid_torrent_handle;
+}
+
+bool TVFennTorrent::neverLoads(const boost::system::error_code& ec) {
+    // A missing file may come back (a drive not mounted yet); a link of an
+    // unknown kind, a magnet link or .torrent file that does not parse never
+    // becomes usable.
+    if (!isRefusal(ec) || ec == lt::errors::missing_location) return false;
+    return ec == lt::errors::unsupported_url_protocol || ec == lt::errors::missing_info_hash ||
+           ec.category() == lt::bdecode_category() || ec.category() == lt::libtorrent_category();
+}
+
+namespace {
+
+// What the user gave, as the refusal names it.
+std::string sourceText(const TVFDownloadInfo& r) {
+    std::string url = r.origUrl().empty() ? r.torrentUrl() : r.origUrl();
+    if (auto path = filePathFromUrl(url)) return *path;
+    return url;
+}
+
+std::string refusalReason(const TVFDownloadInfo& r, const boost::system::error_code& ec) {
+    if (ec == lt::errors::missing_location) return "the file does not exist";
+    if (ec == lt::errors::unsupported_url_protocol) return "Unsupported URL protocol";
+    if (auto msg = r.errorMsg(); msg && !msg->empty()) return *msg;
+    if (ec.category() == lt::bdecode_category() || ec.category() == lt::libtorrent_category()) {
+        return "not a usable .torrent file: " + ec.message();
+    }
+    return ec.message();
+}
+
+}  // namespace
+
+void TVFennTorrent::refuseAdd(const DownloadInfoPtr& r, const boost::system::error_code& ec) {
+    if (!r) return;
+    std::string why = refusalReason(*r, ec);
+    if (!r->errorMsg() || r->errorMsg()->empty()) r->setErrorMsg(why);
+    // Only a record that is this one and not in the session goes: an earlier
+    // record of the same download stays as it is.
+    if (auto data = ltData(); data && !r->inSession()) {
+        if (data->downloadInfoMatchingAnyId(*r) == r) removeTorrentWithDownloadInfo(r);
+    }
+    dropFetchedFile(*r);
+    refuseAdd(nullptr, sourceText(*r), why);
+}
+
+void TVFennTorrent::dropFetchedFile(const TVFDownloadInfo& info) const {
+    auto path = filePathFromUrl(info.torrentUrl());
+    if (!path || info.origUrl() == info.torrentUrl()) return;
+    std::error_code ec;
+    if (fs::path(*path).parent_path() == fs::path(m_tmpDir.get())) fs::remove(*path, ec);
+}
+
+void TVFennTorrent::refuseAdd(const DownloadInfoPtr&, const std::string& what,
+                              const std::string& why) {
+    logError("can't add %@: %@", what, why);
+    if (auto d = delegate()) d->addRefused(what, why);
 }
 
 TVFError TVFennTorrent::addTorrentWithDownloadInfo(const DownloadInfoPtr& info) {
@@ -340,6 +424,7 @@ bool TVFennTorrent::isFetching(const std::string& url) const {
 }
 
 boost::system::error_code TVFennTorrent::downloadWithRemoteTorrent(const DownloadInfoPtr& r) {
+    if (mustQuit) return {};  // kept under its link: fetched at the next start
     std::string url = r->torrentUrl();
     {
         std::lock_guard lock(fetchMutex_);
@@ -348,16 +433,17 @@ boost::system::error_code TVFennTorrent::downloadWithRemoteTorrent(const Downloa
     std::weak_ptr<TVFennTorrent> weak = self_;
     fetchUrlToFolder(url, m_tmpDir.get(), [weak, r, url](WebFetchResult result) {
         if (auto engine = weak.lock()) {
-            engine->fetchFinished(r, url, result.ok, result.file, result.suggestedName);
+            engine->fetchFinished(r, url, std::move(result));
         } else if (!result.file.empty()) {
-            fs::remove(result.file);
+            std::error_code ec;
+            fs::remove(result.file, ec);
         }
     });
     return {};
 }
 
-void TVFennTorrent::fetchFinished(const DownloadInfoPtr& r, const std::string& url, bool ok,
-                                  const std::string& tmpFile, const std::string& suggestedName) {
+void TVFennTorrent::fetchFinished(const DownloadInfoPtr& r, const std::string& url,
+                                  WebFetchResult result) {
     // The fetch is over before anything follows from it, so that a retry
     // (however soon it runs) is not taken for a fetch still in flight.
     {
@@ -365,29 +451,51 @@ void TVFennTorrent::fetchFinished(const DownloadInfoPtr& r, const std::string& u
         openedRemoteUrls_.erase(url);
     }
     std::weak_ptr<TVFennTorrent> weak = self_;
-    if (!ok) {
+    std::optional<std::string> dest;
+    if (result.ok && !result.cancelled && !mustQuit) {
+        // A name of its own: two links suggesting the same name both arrive.
+        dest = moveToUniqueName(result.file, m_tmpDir.get(), result.suggestedName);
+        if (!dest) result.error = "can't keep the fetched file in " + m_tmpDir.get();
+    }
+    if (!dest) {
+        std::error_code ec;
+        if (!result.file.empty()) fs::remove(result.file, ec);
+    }
+    if (result.cancelled || mustQuit) return;  // the record stays under its link
+    if (!dest) {
         int32_t n = r->urlDwnErrCnt();
         r->setUrlDwnErrCnt(n + 1);
         if (n >= kFetchRetries) {
             logError("can't downloadWithRemoteTorrent - downloads max retry no exceeded");
             r->setBadUrl(true);
+            r->setErrorMsg("Can't download metadata: " + result.error);
+            ltQueue().async([weak, r] {
+                if (auto e = weak.lock()) e->refuseAdd(r, lt::errors::torrent_missing_info);
+            });
             return;
         }
+        logWarn("can't fetch %@: %@; trying again in 10 seconds", url, result.error);
         scheduleAfter_(std::chrono::duration_cast<std::chrono::milliseconds>(kFetchRetryDelay),
                        [weak, r] {
-                           if (auto e = weak.lock()) e->downloadWithDownloadInfo(r);
+                           auto e = weak.lock();
+                           if (!e || e->mustQuit) return;
+                           ltQueue().async([weak, r] {
+                               if (auto e = weak.lock()) e->continueAdd(r);
+                           });
                        });
         return;
     }
-    std::string dest = m_tmpDir.get() + "/" + safeBaseName(suggestedName);
-    std::error_code ec;
-    fs::rename(tmpFile, dest, ec);
-    if (ec) fs::remove(tmpFile, ec);
     r->setOrigUrl(r->torrentUrl());
-    r->setTorrentUrl(fileUrlFromPath(dest));
-    WorkPool::shared().submit([weak, r] {
-        if (auto e = weak.lock()) e->downloadWithDownloadInfo(r);
+    r->setTorrentUrl(fileUrlFromPath(*dest));
+    ltQueue().async([weak, r] {
+        if (auto e = weak.lock()) e->continueAdd(r);
     });
+}
+
+void TVFennTorrent::continueAdd(const DownloadInfoPtr& r) {
+    if (mustQuit) return;
+    auto ec = downloadWithDownloadInfo(r);
+    if (isRefusal(ec)) refuseAdd(r, ec);
 }
 
 boost::system::error_code TVFennTorrent::updateFilePriosAndResumeWithDownloadInfo(
@@ -451,6 +559,7 @@ boost::system::error_code TVFennTorrent::addConfirmedTorrentWithDownloadInfo(
     if (!isSavedCopy) {
         std::string saved;
         if (auto ec = saveTorrentFileInResumeDir(*ti, key, saved)) return ec;
+        dropFetchedFile(*r);  // the saved copy takes its place
     }
     lt::add_torrent_params p;
     p.ti = ti;

@@ -29,6 +29,12 @@ class TVFEngineDelegate {
     virtual void confirmTorrentAdd(const std::shared_ptr<TVFDownloadInfo>& info) = 0;
     // Shows a user notification (not while the main window is active).
     virtual void deliverUserNotification(const std::string& title, const std::string& text) = 0;
+    // Something the user gave cannot become a download: `what` names it,
+    // `why` says why. Called on any thread; shown without waiting.
+    virtual void addRefused(const std::string& what, const std::string& why) {
+        (void)what;
+        (void)why;
+    }
 };
 
 }  // namespace tvf

@@ -3,7 +3,9 @@
 #include <libtorrent/settings_pack.hpp>
 
 #include <climits>
+#include <cmath>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 
@@ -205,6 +207,66 @@ void TVFennTorrent::applyAppDefaultsToSessionSettings(lt::settings_pack& s) {
     s.set_int(lt::settings_pack::connections_limit, 1000);
     s.set_int(lt::settings_pack::active_limit, 50);
     s.set_int(lt::settings_pack::max_pex_peers, 200);
+}
+
+namespace {
+
+// An integer-valued JSON number within [lo, hi].
+bool integerIn(const Json& v, long double lo, long double hi) {
+    if (v.is_number_integer() || v.is_number_unsigned()) {
+        long double x = v.is_number_unsigned() ? static_cast<long double>(v.get<uint64_t>())
+                                               : static_cast<long double>(v.get<int64_t>());
+        return x >= lo && x <= hi;
+    }
+    if (v.is_number_float()) {
+        double d = v.get<double>();
+        return std::isfinite(d) && std::floor(d) == d && d >= lo && d <= hi;
+    }
+    return false;
+}
+
+bool folderPath(const Json& v) {
+    if (!v.is_string()) return false;
+    const auto& s = v.get_ref<const std::string&>();
+    return !s.empty() && s[0] == '/' && s.size() <= 4096 && s.find('\0') == std::string::npos;
+}
+
+}  // namespace
+
+std::optional<std::string> TVFennTorrent::checkUserSettings(const Json& values) {
+    if (!values.is_object()) return "settings must be a JSON object";
+    // Rates in units of 1000 bytes per second, up to what libtorrent takes.
+    constexpr long double kMaxRate = INT_MAX / 1000;
+    constexpr long double kMaxTime = 9007199254740991.0L;  // exact in a double
+    struct Rule {
+        const char* key;
+        const char* expected;
+        std::function<bool(const Json&)> ok;
+    };
+    const Rule rules[] = {
+        {pkDownloadFolder, "an absolute folder path", folderPath},
+        {pkDownloadSpeed, "a whole number from 0 to 2147483",
+         [&](const Json& v) { return integerIn(v, 0, kMaxRate); }},
+        {pkUploadSpeed, "a whole number from 0 to 2147483",
+         [&](const Json& v) { return integerIn(v, 0, kMaxRate); }},
+        {pkShowStatusMenu, "true or false", [](const Json& v) { return v.is_boolean(); }},
+        {pkEnableVPNTraffic, "true or false", [](const Json& v) { return v.is_boolean(); }},
+        {pkShouldSetDefaultApp, "true or false", [](const Json& v) { return v.is_boolean(); }},
+        {pkLastUpdCheck, "a whole number, 0 or more",
+         [&](const Json& v) { return integerIn(v, 0, kMaxTime); }},
+        {pkUpdCheckInterval, "a whole number of seconds, 0 or more",
+         [&](const Json& v) { return integerIn(v, 0, kMaxTime); }},
+        {pkLastOpenTorrentsFolder, "an absolute folder path", folderPath},
+        {pkShouldConfirmTorrentAdd, "true or false", [](const Json& v) { return v.is_boolean(); }},
+    };
+    for (const auto& rule : rules) {
+        auto v = values.find(rule.key);
+        if (v == values.end() || rule.ok(*v)) continue;
+        std::string shown = toJsonStr(*v);
+        if (shown.size() > 100) shown = shown.substr(0, 100) + "...";
+        return std::string("\"") + rule.key + "\" must be " + rule.expected + ", not " + shown;
+    }
+    return std::nullopt;
 }
 
 void TVFennTorrent::saveUserSettings(const Json& values) {

@@ -8,6 +8,7 @@
 #include "media/play_list.h"
 #include "store/download_info.h"
 #include "store/torrent_data.h"
+#include "system/log.h"
 
 namespace tvf {
 
@@ -53,8 +54,21 @@ std::shared_ptr<AvFileCache> makeStoreAvFileCache(std::weak_ptr<TVFennTorrent> e
     auto data = ltData();     \
     if (!data) return fallback;
 
+namespace {
+
+// A request names a download the store knows, or it is not kept.
+bool knownRequestKey(const TVFennTorrentData& data, const std::string& key, const char* what) {
+    if (data.downloadInfoByString(key)) return true;
+    std::string shown = key.size() > 80 ? key.substr(0, 80) + "..." : key;
+    logWarn("%s request for an unknown download ignored: %@", what, toJsonStr(Json(shown)));
+    return false;
+}
+
+}  // namespace
+
 void TVFennTorrent::addStopQueue(const std::string& key) {
     TVF_DATA_OR()
+    if (!knownRequestKey(*data, key, "stop")) return;
     // The latest of stop and resume is the one that counts.
     data->removeResumeQueue(key);
     data->addStopQueue(key);
@@ -66,6 +80,7 @@ bool TVFennTorrent::removeStopQueue(const std::string& key) {
 }
 void TVFennTorrent::addResumeQueue(const std::string& key) {
     TVF_DATA_OR()
+    if (!knownRequestKey(*data, key, "resume")) return;
     data->removeStopQueue(key);
     data->addResumeQueue(key);
     journalRequest("resume", key);
@@ -110,6 +125,8 @@ bool TVFennTorrent::removeCompletedFile(const std::string& path) {
 #undef TVF_DATA_OR
 
 void TVFennTorrent::removeTorrent(const std::string& key, bool shouldRemoveFiles) {
+    auto data = ltData();
+    if (!data || !knownRequestKey(*data, key, "remove")) return;
     int32_t v = setRemoveDownload(key, shouldRemoveFiles ? 1 : 0);
     if (v == 0 || v == 1) journalRequest("remove", key, v);
 }
@@ -131,6 +148,7 @@ void TVFennTorrent::removeTorrentWithDownloadInfo(const DownloadInfoPtr& r) {
     } else {
         key = std::to_string(r->torrentId().value_or(0));
     }
+    dropFetchedFile(*r);
     if (auto data = ltData()) {
         if (auto stored = data->downloadInfoMatchingAnyId(*r)) {
             auto storedKey = stored->torrentKey();

@@ -43,6 +43,7 @@ class TVFPlayList;
 class TVFennTorrentData;
 class TVFDownloadInfo;
 class TVFFileEntryInStorage;
+struct WebFetchResult;
 using DownloadInfoPtr = std::shared_ptr<TVFDownloadInfo>;
 
 // The engine's three serial queues, made on first use and kept for the process.
@@ -127,6 +128,10 @@ class TVFennTorrent {
 
     // --- Settings (instance operations) ------------------------------------
     void saveUserSettings(const Json& values);
+    // Why `values` cannot be saved (a setting of the wrong type or out of
+    // range, or not an object), or nothing when every setting it holds is
+    // usable. Keys that are not user settings are not looked at.
+    static std::optional<std::string> checkUserSettings(const Json& values);
     void saveAndApplyUserSettings(const Json& values);
     void restoreDefaultSettings();
     void setDownloadFolderUI();
@@ -163,6 +168,18 @@ class TVFennTorrent {
     bool shouldConfirmTorrentAdd() const;
     // Web fetches in flight, by link text.
     bool isFetching(const std::string& url) const;
+    // Whether an add's result means the download cannot be (the user is told).
+    static bool isRefusal(const boost::system::error_code& ec);
+    // Whether a saved record that gave this result can never be added.
+    static bool neverLoads(const boost::system::error_code& ec);
+    // Tells the user that `r` cannot become a download and why (its errorMsg,
+    // else the error's), and drops the record unless it is in the session.
+    void refuseAdd(const DownloadInfoPtr& r, const boost::system::error_code& ec);
+    // The same for input that gave no record: `what` names it.
+    void refuseAdd(const DownloadInfoPtr& r, const std::string& what, const std::string& why);
+    // Deletes the fetched .torrent file a record points at in the temporary
+    // folder, once it is no longer needed.
+    void dropFetchedFile(const TVFDownloadInfo& info) const;
 
     // --- Files of a torrent ------------------------------------------------------
     static std::vector<std::shared_ptr<TVFFileEntryInStorage>> filesFromStorage(
@@ -333,8 +350,9 @@ class TVFennTorrent {
                                                std::shared_ptr<libtorrent::torrent_info>& ti,
                                                bool& isSavedCopy) const;
     void rekey(const DownloadInfoPtr& info, const std::string& newHash);
-    void fetchFinished(const DownloadInfoPtr& info, const std::string& url, bool ok,
-                       const std::string& tmpFile, const std::string& suggestedName);
+    void fetchFinished(const DownloadInfoPtr& info, const std::string& url, WebFetchResult result);
+    // Goes on with an add after a fetch or a retry delay; refuses what fails.
+    void continueAdd(const DownloadInfoPtr& info);
 
     void callPage(const std::string& function, std::optional<std::string> arg = std::nullopt);
     void askResumeData(const libtorrent::torrent_handle& h);

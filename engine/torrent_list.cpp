@@ -168,20 +168,43 @@ void TVFennTorrent::startLoadedTorrents() {
     // A start with thousands of saved downloads must not lose their alerts.
     makeRoomForAlerts(keys.size());
     migratingKeys_ = true;
+    std::vector<std::string> unusable;
     for (const std::string& key : keys) {
         auto info = data->downloadInfoByString(key);
         // A download in the session runs already; adding it again would
         // only mark it "Duplicate torrent".
         if (!info || info->inSession()) continue;
-        TVFError err = addTorrentWithDownloadInfo(info);
-        if (err.code != 0) {
-            logWarn("can't start loaded torrent, key = %@, errCode = %d, errMsg = %@", key,
-                    err.code, err.message);
-            // A download the user removed goes even when it cannot start.
-            if (int32_t r = data->getRemoveDownload(key); r == 0 || r == 1) {
-                removeTorrentWithDownloadInfo(info);
-            }
+        auto ec = downloadWithDownloadInfo(info);
+        if (!ec) continue;
+        if (neverLoads(ec)) {
+            // Saved by an earlier version that kept what could not be added.
+            data->removeDownloadInfo(info);
+            journalGone(key);
+            unusable.push_back(key);
+            continue;
         }
+        // A download the user removed goes even when it cannot start.
+        if (int32_t r = data->getRemoveDownload(key); r == 0 || r == 1) {
+            removeTorrentWithDownloadInfo(info);
+            continue;
+        }
+        TVFError err = ec2err(ec);
+        logWarn("can't start loaded torrent, key = %@, errCode = %d, errMsg = %@", key, err.code,
+                err.message);
+    }
+    std::vector<std::string> requests = data->dropRequestsForUnknownKeys();
+    if (!unusable.empty() || !requests.empty()) {
+        Json named = Json::object();
+        named["downloads"] = unusable;
+        named["requests"] = requests;
+        std::string text = toJsonStr(named);
+        if (text.size() > 4096) text = text.substr(0, 4096) + "...";
+        logError(
+            "dropped %lu saved downloads that can never load and %lu requests for unknown "
+            "downloads: %@",
+            static_cast<unsigned long>(unusable.size()),
+            static_cast<unsigned long>(requests.size()), text);
+        saveTorrentListAsync();
     }
     migratingKeys_ = false;
     finishKeyMigrations();

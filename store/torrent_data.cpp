@@ -417,6 +417,24 @@ size_t TVFennTorrentData::count() const {
 
 // ---- Requests ----
 
+std::vector<std::string> TVFennTorrentData::dropRequestsForUnknownKeys() {
+    return queued([&] {
+        std::vector<std::string> dropped;
+        auto unknown = [&](const std::string& key) {
+            if (downloadInfoByString(key)) return false;
+            dropped.push_back(key);
+            return true;
+        };
+        for (auto* set : {&stopped_torrents, &resumed_torrents, &updatedFilesPrios_torrents}) {
+            std::erase_if(*set, unknown);
+        }
+        std::erase_if(removed_torrents, [&](const auto& entry) { return unknown(entry.first); });
+        std::sort(dropped.begin(), dropped.end());
+        dropped.erase(std::unique(dropped.begin(), dropped.end()), dropped.end());
+        return dropped;
+    });
+}
+
 void TVFennTorrentData::addStopQueue(const std::string& key) {
     queued([&] { stopped_torrents.insert(key); });
 }

@@ -126,6 +126,8 @@ class TVFennTorrentData {
     int32_t getRemoveDownload(const std::string& key);
     bool removeRemoveDownload(const std::string& key);
     bool isTorrentRemoved(const std::string& key) { return getRemoveDownload(key) == -1; }
+    // Drops requests whose key names no record; the keys dropped.
+    std::vector<std::string> dropRequestsForUnknownKeys();
     // Copies of the collections, for the engine's loop and for tests.
     std::unordered_set<std::string> stoppedTorrents();
     std::unordered_set<std::string> resumedTorrents();

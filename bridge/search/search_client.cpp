@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cctype>
 #include <condition_variable>
 #include <deque>
@@ -295,8 +296,13 @@ void TVFSearchClient::onEngineList(std::optional<std::string> data, const std::s
         return;
     }
     std::string searchId = searchIdText(*list);
-    for (const Json& engine : *engines)
-        searchEngine(engine, searchId, baseUrl, timestamp, showResult);
+    size_t followed = std::min(engines->size(), worker_->limits.maxEngines);
+    if (followed < engines->size()) {
+        logWarn("the search service named %lu engines; only the first %lu are asked",
+                static_cast<unsigned long>(engines->size()), static_cast<unsigned long>(followed));
+    }
+    for (size_t i = 0; i < followed; ++i)
+        searchEngine((*engines)[i], searchId, baseUrl, timestamp, showResult);
 }
 
 void TVFSearchClient::searchEngine(const Json& engine, const std::string& searchId,

@@ -45,6 +45,9 @@ struct SearchLimits {
     size_t maxAnswerBytes = 8 * 1024 * 1024;
     // Connections open at the same time; further requests wait their turn.
     long maxConnections = 16;
+    // Engines asked per search; the service may name more, the rest are
+    // left out (and the log says so).
+    size_t maxEngines = 64;
 };
 
 class TVFSearchClient {
@@ -66,7 +69,7 @@ class TVFSearchClient {
     // text}. Both are trimmed; when either is missing, not text or empty,
     // nothing is sent and `showResult` is never called. Otherwise the search
     // starts and this returns at once; answers arrive later through
-    // `showResult`, one `ShowResult` per engine, or a single one with
+    // `showResult`, one `ShowResult` per engine (at most maxEngines), or one with
     // "searchResults" "" when the search names no engine (or the host is not
     // set, or the service cannot be reached: then with "searchError"
     // "unreachable").

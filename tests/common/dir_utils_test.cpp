@@ -62,6 +62,19 @@ TEST(SaveFile, WritesExactlyTheBufferOverALongerFile) {
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
 }
 
+TEST(SaveFile, NamesUpToTheFileSystemLimit) {
+    test::TempDir dir;
+    for (size_t length : {200u, 247u, 248u, 255u}) {
+        SCOPED_TRACE(length);
+        std::string path = dir / std::string(length, 'n');
+        ASSERT_EQ(DirUtils::saveFile(path, "first"), 0);
+        ASSERT_EQ(DirUtils::saveFile(path, "second"), 0);
+        EXPECT_EQ(DirUtils::readFile(path), "second");
+        fs::remove(path);
+    }
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 0);
+}
+
 TEST(SaveFile, KeepsPermissionsOfTheOldFile) {
     test::TempDir dir;
     std::string path = dir / "secret";

@@ -5,6 +5,27 @@
 namespace tvf {
 namespace {
 
+TEST(Utf8Prefix, CutsBetweenCharacters) {
+    struct Case {
+        std::string in;
+        size_t max;
+        std::string out;
+    };
+    const Case cases[] = {
+        {"abc", 5, "abc"},
+        {"abc", 2, "ab"},
+        {"abc", 0, ""},
+        {"a\xC3\xA9", 2, "a"},  // é cut in half
+        {"a\xC3\xA9", 3, "a\xC3\xA9"},
+        {"\xE6\x98\xA0\xE6\x98\xA0", 5, "\xE6\x98\xA0"},  // 映映
+        {"\xF0\x9F\x98\x80x", 3, ""},                     // an emoji is four bytes
+        {"\xF0\x9F\x98\x80x", 4, "\xF0\x9F\x98\x80"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(utf8Prefix(c.in, c.max), c.out) << c.in << " " << c.max;
+    }
+}
+
 TEST(Trim, RemovesExactlyTheWhiteSpaceSet) {
     struct Case {
         std::string in;

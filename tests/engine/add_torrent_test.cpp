@@ -210,6 +210,10 @@ TEST_F(AddTorrent, WebLinkIsFetchedIntoTheTemporaryFolder) {
     test::HttpServer http;
     http.set("/get/web.torrent", {{200, std::string(t.bytes.begin(), t.bytes.end()),
                                    "attachment; filename=\"../../evil/x.torrent\"", 0}});
+    // A temporary folder of this test alone: a name taken by another
+    // fetch would give this one another name.
+    fs::create_directories(home / "tmp");
+    engine->m_tmpDir.set(home / "tmp");
     std::string key = addJson({{"url", http.url("/get/web.torrent")}});
     EXPECT_EQ(key.size(), 1u);  // the sequence number: the hash is not known yet
     ASSERT_TRUE(waitFor([&] { return inLibtorrent(t.hash); }));
@@ -217,8 +221,11 @@ TEST_F(AddTorrent, WebLinkIsFetchedIntoTheTemporaryFolder) {
     ASSERT_TRUE(info);
     EXPECT_EQ(info->origUrl(), http.url("/get/web.torrent"));
     // The server's suggested name lost its path.
-    EXPECT_EQ(filePathFromUrl(info->torrentUrl()), TVFennTorrent::tempDirectory() + "/x.torrent");
-    EXPECT_FALSE(fs::exists(TVFennTorrent::tempDirectory() + "/../evil"));
+    EXPECT_EQ(filePathFromUrl(info->torrentUrl()), home / "tmp/x.torrent");
+    EXPECT_FALSE(fs::exists(home / "evil"));
+    // Gone once the saved copy holds the metadata.
+    EXPECT_FALSE(fs::exists(home / "tmp/x.torrent"));
+    EXPECT_TRUE(engine->localTorrentFilePath(*info));
     EXPECT_EQ(http.requests("/get/web.torrent"), 1);
 }
 

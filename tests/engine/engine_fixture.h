@@ -40,6 +40,9 @@ class RecordingDelegate : public TVFEngineDelegate {
     void deliverUserNotification(const std::string& title, const std::string& text) override {
         record(NKTJSCallArgs("<notification>", title + "|" + text));
     }
+    void addRefused(const std::string& what, const std::string& why) override {
+        record(NKTJSCallArgs("<addRefused>", what + ": " + why));
+    }
     std::vector<std::shared_ptr<TVFDownloadInfo>> confirmRequests() {
         std::lock_guard lock(mutex_);
         return confirmed_;

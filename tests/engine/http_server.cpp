@@ -4,6 +4,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
+
 #include "torrent_fixture.h"
 
 namespace tvf::test {
@@ -72,19 +74,61 @@ void HttpServer::handle(int fd) {
         }
     }
     if (answer.delayMs) std::this_thread::sleep_for(std::chrono::milliseconds(answer.delayMs));
-    std::string head = "HTTP/1.0 " + std::to_string(answer.status) +
-                       " X\r\nContent-Length: " + std::to_string(answer.body.size()) + "\r\n";
+    ++sending_;
+    std::string head = "HTTP/1.1 " + std::to_string(answer.status) + " X\r\n";
+    if (answer.chunked) {
+        head += "Transfer-Encoding: chunked\r\n";
+    } else {
+        head += "Content-Length: " + std::to_string(answer.body.size() + answer.fillBytes) + "\r\n";
+    }
     if (!answer.contentDisposition.empty()) {
         head += "Content-Disposition: " + answer.contentDisposition + "\r\n";
     }
+    if (!answer.location.empty()) head += "Location: " + answer.location + "\r\n";
     head += "Connection: close\r\n\r\n";
-    std::string out = head + answer.body;
-    size_t off = 0;
-    while (off < out.size()) {
-        ssize_t n = send(fd, out.data() + off, out.size() - off, MSG_NOSIGNAL);
-        if (n <= 0) break;
-        off += static_cast<size_t>(n);
+    auto sendAll = [&](const std::string& bytes) {
+        size_t off = 0;
+        while (off < bytes.size()) {
+            ssize_t n = send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+            if (n <= 0) return false;
+            off += static_cast<size_t>(n);
+        }
+        return true;
+    };
+    // The body in pieces: the given bytes, then the made-up ones.
+    auto sendBody = [&](std::string piece) {
+        if (piece.empty()) return true;
+        if (answer.chunked) {
+            char size[32];
+            std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+            piece = size + piece + "\r\n";
+        }
+        return sendAll(piece);
+    };
+    bool ok = sendAll(head);
+    size_t step = answer.bytesPerSecond > 0 ? static_cast<size_t>(answer.bytesPerSecond) : 65536;
+    std::string all = answer.body;
+    size_t fill = answer.fillBytes;
+    while (ok && !stop_ && (!all.empty() || fill > 0)) {
+        std::string piece;
+        if (!all.empty()) {
+            piece = all.substr(0, step);
+            all.erase(0, piece.size());
+        } else {
+            size_t n = std::min(step, fill);
+            piece.assign(n, 'x');
+            fill -= n;
+        }
+        ok = sendBody(std::move(piece));
+        if (answer.bytesPerSecond > 0) {
+            // A second between pieces, cut short when the server closes.
+            for (int i = 0; i < 20 && !stop_; ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+        }
     }
+    if (ok && answer.chunked) sendAll("0\r\n\r\n");
+    --sending_;
     close(fd);
 }
 

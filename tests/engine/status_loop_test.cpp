@@ -342,11 +342,21 @@ TEST_F(StatusLoop, RemoveKeepsOrDeletesDataAndTellsThePage) {
 }
 
 TEST_F(StatusLoop, RequestForADownloadNotInTheSessionWaitsForIt) {
-    std::string hash(40, '7');
+    // Known to the store, not yet in the session: its files are being picked.
+    store.setObject(pkShouldConfirmTorrentAdd, true);
+    auto t = makeTorrent(home / "src-wait", "wait.bin", {{"wait.bin", 5000}});
+    std::string hash = t.hash;
+    ASSERT_EQ(engine->addTorrentWithJsonStr(toJsonStr(Json{{"file", t.torrentFile}})), hash);
+    auto info = engine->ltData()->downloadInfoByString(hash);
+    ASSERT_TRUE(info && !info->inSession());
     engine->addStopQueue(hash);
     engine->runStatusPass();
     EXPECT_EQ(engine->ltData()->stoppedTorrents().count(hash), 1u);
-    engine->addTorrentWithJsonStr(toJsonStr(Json{{"url", "magnet:?xt=urn:btih:" + hash}}));
+    // A key the store does not know is not filed at all.
+    engine->addStopQueue(std::string(40, '7'));
+    EXPECT_EQ(engine->ltData()->stoppedTorrents().count(std::string(40, '7')), 0u);
+    info->setAddConfirmed(TVFAddUserConfirmed);
+    EXPECT_EQ(engine->addTorrentWithDownloadInfo(info).code, 0);
     ASSERT_TRUE(passUntil([&] { return engine->ltData()->stoppedTorrents().empty(); }));
     EXPECT_TRUE(passUntil(
         [&] { return !(handleOf(hash).status().flags & lt::torrent_flags::auto_managed); }));

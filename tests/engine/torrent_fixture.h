@@ -162,7 +162,7 @@ inline void allowLoopbackPeers(libtorrent::session& ses) {
     ses.apply_settings(s);
 }
 
-// A tiny HTTP/1.0 server on 127.0.0.1. Each path has a list of answers used
+// A tiny HTTP/1.1 server on 127.0.0.1. Each path has a list of answers used
 // in turn (the last one repeats): a status code and a body.
 class HttpServer {
   public:
@@ -171,6 +171,14 @@ class HttpServer {
         std::string body;
         std::string contentDisposition;
         int delayMs = 0;
+        // A redirect target (sent as Location).
+        std::string location;
+        // Bytes sent after `body`, made up on the fly.
+        size_t fillBytes = 0;
+        // No Content-Length: the body goes in chunks until the connection ends.
+        bool chunked = false;
+        // Sent this many bytes a second (0: as fast as it goes).
+        int bytesPerSecond = 0;
     };
 
     HttpServer();
@@ -187,6 +195,8 @@ class HttpServer {
         std::lock_guard lock(mutex_);
         return count_[path];
     }
+    // Answers being sent right now.
+    int sending() const { return sending_.load(); }
 
   private:
     void serve();
@@ -195,6 +205,7 @@ class HttpServer {
     int listenFd_ = -1;
     int port_ = 0;
     std::atomic<bool> stop_{false};
+    std::atomic<int> sending_{0};
     std::thread thread_;
     std::mutex mutex_;
     std::map<std::string, std::vector<Answer>> answers_;

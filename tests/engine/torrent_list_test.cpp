@@ -188,16 +188,22 @@ TEST_F(TorrentList, EarlyAdditionsSurviveTheLoadAndReloadsKeepTheStore) {
     EXPECT_EQ(crashLog().find("can't start"), std::string::npos);
 }
 
-TEST_F(TorrentList, ARecordThatCannotStartIsLoggedAndKept) {
+TEST_F(TorrentList, ARecordThatCannotStartIsLoggedAndKeptUnlessItNeverCan) {
     auto good = makeTorrent(home / "src", "good.bin", {{"good.bin", 1000}});
+    std::string missing = (home / "unmounted/x.torrent");
     std::vector<TVFDownloadInfo::Ptr> records = {
         TVFDownloadInfo::initWithDictionary({{"url", "ftp://nowhere.invalid/x.torrent"}}),
+        TVFDownloadInfo::initWithDictionary({{"file", missing}, {"addConfirmed", 1}}),
         TVFDownloadInfo::initWithDictionary({{"file", good.torrentFile}, {"addConfirmed", 1}}),
     };
     DirUtils::saveFile(listPath(), TVFennTorrentData::initWithArray(records)->archiveJsonStr());
     engine->loadAndStartTorrents();
-    // The refused record stays in the store (the warning goes to the terminal).
-    EXPECT_TRUE(engine->ltData()->downloadInfoByString("ftp://nowhere.invalid/x.torrent"));
+    // A link of a kind never fetched cannot ever load: dropped, with a log
+    // line naming it. A missing file may come back: kept (the warning goes
+    // to the terminal).
+    EXPECT_FALSE(engine->ltData()->downloadInfoByString("ftp://nowhere.invalid/x.torrent"));
+    EXPECT_NE(crashLog().find("ftp://nowhere.invalid/x.torrent"), std::string::npos);
+    EXPECT_EQ(engine->ltData()->count(), 2u);
     EXPECT_TRUE(engine->ltData()->downloadInfoByString(good.hash));
     ASSERT_TRUE(waitFor([&] { return session->get_torrents().size() == 1; }));
 }

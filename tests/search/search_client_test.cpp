@@ -276,6 +276,34 @@ TEST_F(SearchClientTest, ThreeEnginesGiveOneResultEachWithTheSearchTimestamp) {
                                  resultsTarget("S1", "e2"), resultsTarget("S1", "e3")}));
 }
 
+TEST_F(SearchClientTest, AtMostSixtyFourEnginesAreAsked) {
+    struct Case {
+        int listed, asked;
+    };
+    const Case cases[] = {{64, 64}, {65, 64}, {2000, 64}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.listed);
+        std::string keyword = "many" + std::to_string(c.listed);
+        Json engines = Json::array();
+        for (int i = 0; i < c.listed; ++i) engines.push_back(Json{{"id", "e" + std::to_string(i)}});
+        server.set(searchTarget(keyword),
+                   {toJsonStr(Json{{"sid", keyword}, {"engines", engines}})});
+        page.clear();
+        search(keyword, "t" + keyword);
+        EXPECT_EQ(settle(static_cast<size_t>(c.asked)).size(), static_cast<size_t>(c.asked));
+        // The list order decides: the first ones are asked.
+        std::vector<std::string> asked;
+        for (const auto& t : targets()) {
+            if (t.find("sid=" + keyword + "&") != std::string::npos) asked.push_back(t);
+        }
+        EXPECT_EQ(asked.size(), static_cast<size_t>(c.asked));
+        EXPECT_TRUE(std::find(asked.begin(), asked.end(), resultsTarget(keyword, "e63")) !=
+                    asked.end());
+        EXPECT_TRUE(std::find(asked.begin(), asked.end(), resultsTarget(keyword, "e64")) ==
+                    asked.end());
+    }
+}
+
 TEST_F(SearchClientTest, EachEngineEndsOnItsOwn) {
     // Engines without a usable id, one whose connection fails, one answering
     // something that is not JSON, one answering an error page in JSON and one

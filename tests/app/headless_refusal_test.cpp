@@ -1,0 +1,290 @@
+// End to end through `tovinfenn --headless`: what cannot become a download is
+// refused where the user sees it and never stored, bad requests and settings
+// change nothing (also after a restart), page text in the log is bounded, and
+// web links cannot stall the program or its quitting.
+#include <fcntl.h>
+
+#include <libtorrent/bdecode.hpp>
+#include <libtorrent/bencode.hpp>
+#include <libtorrent/entry.hpp>
+
+#include "../engine/torrent_fixture.h"
+#include "common/dir_utils.h"
+#include "headless_program.h"
+#include "store/torrent_data.h"
+
+namespace tvf::test {
+namespace {
+
+namespace fs = std::filesystem;
+namespace lt = libtorrent;
+
+bool exitedZero(int status) {
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+std::string fileRecord(const std::string& path) {
+    return Json{{"file", path}, {"url", "file://" + path}}.dump();
+}
+
+std::string bencoded(const lt::entry& e) {
+    std::string out;
+    lt::bencode(std::back_inserter(out), e);
+    return out;
+}
+
+// Malformed .torrent files: name and bytes.
+std::vector<std::pair<std::string, std::string>> malformedTorrents(const fs::path& dir) {
+    auto single = [] {
+        lt::entry info;
+        info["name"] = "file.bin";
+        info["length"] = 10;
+        info["piece length"] = 16384;
+        info["pieces"] = std::string(20, 'p');
+        return info;
+    };
+    auto wrap = [](const lt::entry& info) {
+        lt::entry t;
+        t["info"] = info;
+        return bencoded(t);
+    };
+    std::vector<std::pair<std::string, std::string>> out;
+    lt::entry noName = single();
+    noName.dict().erase("name");
+    out.emplace_back("missing-name", wrap(noName));
+    lt::entry badPiece = single();
+    badPiece["piece length"] = 0;
+    out.emplace_back("bad-piece-length", wrap(badPiece));
+    lt::entry badPath = single();
+    badPath.dict().erase("length");
+    lt::entry file;
+    file["length"] = 10;
+    file["path"] = 7;
+    badPath["files"] = lt::entry::list_type{file};
+    out.emplace_back("bad-path-list", wrap(badPath));
+    auto made = makeTorrent((dir / "v2").string(), "layered.bin", {{"layered.bin", 100000}});
+    lt::entry layered = lt::bdecode(made.bytes);
+    for (auto& [root, layer] : layered["piece layers"].dict()) layer = layer.string().substr(0, 31);
+    out.emplace_back("bad-piece-layer", bencoded(layered));
+    return out;
+}
+
+// The saved list as the next start reads it.
+TVFennTorrentData::Ptr savedList(const TestHome& home) {
+    return TVFennTorrentData::fromArchiveJsonStr(
+        DirUtils::readFile(home.downloadFolder() + "/.resume/.ltData").value_or(""));
+}
+
+// The keys of the saved records: hashes, or links still to be fetched.
+std::set<std::string> savedKeys(const TestHome& home) {
+    std::set<std::string> keys;
+    if (auto data = savedList(home)) {
+        for (const auto& [key, info] : data->downloadsInfo()) keys.insert(key);
+    }
+    return keys;
+}
+
+TEST(HeadlessRefusals, EveryRefusalIsSeenAndNothingIsStored) {
+    TestHome home(Json{{"shouldConfirmTorrentAdd", false}});
+    std::vector<std::pair<std::string, std::string>> bad;  // AddTorrent text, what it names
+    for (const auto& [name, bytes] : malformedTorrents(home.dir / "src")) {
+        std::string path = home.dir / (name + ".torrent");
+        std::ofstream(path, std::ios::binary) << bytes;
+        bad.emplace_back(fileRecord(path), path);
+    }
+    for (const char* url :
+         {"magnet:", "javascript:alert(1).torrent", "file:///etc/passwd.torrent", "ftp://x/y"}) {
+        bad.emplace_back(Json{{"url", url}}.dump(), url == std::string("file:///etc/passwd.torrent")
+                                                        ? "/etc/passwd.torrent"
+                                                        : url);
+    }
+    bad.emplace_back(R"({"category":"outside"})", "outside");
+    bad.emplace_back("[1,2]", "[1,2]");
+
+    // Long names: every file the program makes from them fits.
+    std::string cjk;
+    for (int i = 0; i < 69; ++i) cjk += "\xE6\x98\xA0";
+    std::vector<MadeTorrent> longOnes;
+    for (const std::string& name : {std::string(200, 'a'), std::string(240, 'b'), cjk}) {
+        longOnes.push_back(
+            makeTorrent(home.dir / ("l" + std::to_string(longOnes.size())), name, {{name, 3000}}));
+    }
+    std::string settingsBefore;
+    {
+        HeadlessProgram p(home);
+        p.waitReady();
+        settingsBefore = p.result("getSettings").get<std::string>();
+        for (const auto& [text, what] : bad) {
+            SCOPED_TRACE(text);
+            size_t from = p.lineCount();
+            EXPECT_EQ(p.result("AddTorrent", {text}), "");
+            auto alert = p.waitShell("alert", from);
+            ASSERT_TRUE(alert);
+            EXPECT_NE((*alert)["info"].get<std::string>().find(what), std::string::npos)
+                << alert->dump();
+        }
+        for (const auto& t : longOnes) {
+            size_t from = p.lineCount();
+            EXPECT_EQ(p.result("AddTorrent", {fileRecord(t.torrentFile)}), t.hash);
+            EXPECT_TRUE(p.waitDownload([&](const Json& r) { return r["hash"] == t.hash; }, from));
+        }
+        // Files opened or dropped that are no usable torrents.
+        for (const char* kind : {"openFiles", "drop"}) {
+            SCOPED_TRACE(kind);
+            size_t from = p.lineCount();
+            std::string notes = home.dir / (std::string(kind) + "-notes.txt");
+            const std::string& broken = bad[0].second;
+            p.send({{"shell", kind}, {"paths", {notes, broken}}});
+            std::string seen;
+            p.waitFor(
+                [&](const Json& j) {
+                    if (j.value("shell", "") == "alert") seen += j.value("info", "") + "\n";
+                    return seen.find(notes) != std::string::npos &&
+                           seen.find(broken) != std::string::npos;
+                },
+                from);
+            EXPECT_NE(seen.find(notes + ": only .torrent files"), std::string::npos) << seen;
+            EXPECT_NE(seen.find(broken + ": not a usable .torrent file"), std::string::npos)
+                << seen;
+        }
+        // Requests for downloads that do not exist.
+        for (const std::string& key : {std::string(""), std::string("\0", 1), std::string("%s%n%@"),
+                                       std::string(100000, 'k')}) {
+            EXPECT_TRUE(p.result("StopTorrent", {key}).is_null());
+            EXPECT_TRUE(p.result("ResumeTorrent", {key}).is_null());
+            EXPECT_TRUE(p.result("RemoveTorrent", {key, true}).is_null());
+        }
+        // Settings of the wrong type: refused, nothing of the call kept.
+        for (const char* text :
+             {R"({"downloadSpeed": "fast"})", R"({"uploadSpeed": []})",
+              R"({"enableSystemTray": "yes"})", R"({"downloadSpeed": 5, "uploadSpeed": -3})",
+              R"({"downloadFolder": "relative"})", R"([true])"}) {
+            SCOPED_TRACE(text);
+            Json reply = p.call("saveSettings", {text});
+            ASSERT_TRUE(reply.contains("error"));
+            EXPECT_FALSE(reply["error"].get<std::string>().empty());
+        }
+        EXPECT_EQ(p.result("getSettings"), settingsBefore);
+        // Page text: long lines are cut, floods are counted, not written.
+        EXPECT_TRUE(p.result("log", {std::string(100000, 'L')}).is_null());
+        for (int i = 0; i < 200; ++i) EXPECT_TRUE(p.result("log", {"flood"}).is_null());
+        p.closeInput();
+        ASSERT_TRUE(p.waitExit());
+        EXPECT_TRUE(exitedZero(p.status()));
+        std::string err = p.stderrText();
+        size_t at = err.find("LOG: LLLL");
+        ASSERT_NE(at, std::string::npos);
+        size_t end = err.find('\n', at);
+        EXPECT_LT(end - at, 4200u);
+        size_t floods = 0;
+        for (size_t i = err.find("LOG: flood"); i != std::string::npos;
+             i = err.find("LOG: flood", i + 1)) {
+            ++floods;
+        }
+        EXPECT_LT(floods, 40u);
+    }
+    std::set<std::string> expected;
+    for (const auto& t : longOnes) expected.insert(t.hash);
+    EXPECT_EQ(savedKeys(home), expected);
+    auto saved = savedList(home);
+    ASSERT_TRUE(saved);
+    EXPECT_TRUE(saved->stoppedTorrents().empty());
+    EXPECT_TRUE(saved->resumedTorrents().empty());
+    EXPECT_TRUE(saved->removedTorrents().empty());
+    for (const auto& e : fs::directory_iterator(home.downloadFolder() + "/.resume")) {
+        EXPECT_LE(e.path().filename().string().size(), 255u);
+    }
+
+    // A restart: the same downloads, the same settings, nothing to refuse.
+    HeadlessProgram again(home);
+    again.waitReady();
+    EXPECT_EQ(again.result("getSettings"), settingsBefore);
+    for (const auto& t : longOnes) {
+        EXPECT_TRUE(again.waitDownload([&](const Json& r) { return r["hash"] == t.hash; }));
+    }
+    again.closeInput();
+    ASSERT_TRUE(again.waitExit());
+    for (const auto& l : again.lines()) EXPECT_NE(l.value("shell", ""), "alert") << l.dump();
+    EXPECT_EQ(savedKeys(home), expected);
+}
+
+TEST(HeadlessRefusals, WebLinksArriveFailVisiblyAndNeverStallQuit) {
+    TestHome home(Json{{"shouldConfirmTorrentAdd", false}});
+    MadeTorrent a = makeTorrent(home.dir / "a", "one.bin", {{"one.bin", 5000}});
+    MadeTorrent b = makeTorrent(home.dir / "b", "two.bin", {{"two.bin", 6000}});
+    HttpServer http;
+    http.set("/a", {{200, std::string(a.bytes.begin(), a.bytes.end()),
+                     "attachment; filename=\"download.torrent\"", 200}});
+    http.set("/b", {{200, std::string(b.bytes.begin(), b.bytes.end()),
+                     "attachment; filename=\"download.torrent\"", 200}});
+    HttpServer::Answer big;
+    big.fillBytes = 60 * 1024 * 1024;
+    big.chunked = true;
+    http.set("/big", {big});
+    HttpServer::Answer loop;
+    loop.status = 302;
+    loop.location = "/loop";
+    http.set("/loop", {loop});
+    http.set("/gone", {{404, "", "", 0}});
+    HttpServer::Answer trickle;
+    trickle.fillBytes = 1000000;
+    trickle.bytesPerSecond = 64;
+    Json tricklers = Json::array();
+    for (int i = 0; i < 4; ++i) {
+        std::string path = "/t" + std::to_string(i);
+        http.set(path, {trickle});
+        tricklers.push_back(Json{{"url", http.url(path)}});
+    }
+
+    HeadlessProgram p(home);
+    p.waitReady();
+    size_t from = p.lineCount();
+    Json links = Json::array();
+    for (const char* path : {"/a", "/b", "/big", "/loop", "/gone"}) {
+        links.push_back(Json{{"url", http.url(path)}});
+    }
+    EXPECT_TRUE(p.result("AddTorrents", {links.dump()}).is_null());
+    // Both links suggesting the same file name arrive.
+    EXPECT_TRUE(p.waitDownload([&](const Json& r) { return r["hash"] == a.hash; }, from));
+    EXPECT_TRUE(p.waitDownload([&](const Json& r) { return r["hash"] == b.hash; }, from));
+    // The failing ones are each named in an alert, after their four tries.
+    std::set<std::string> named;
+    p.waitFor(
+        [&](const Json& j) {
+            if (j.value("shell", "") != "alert") return false;
+            std::string info = j.value("info", "");
+            for (const char* path : {"/big", "/loop", "/gone"}) {
+                if (info.find(http.url(path)) != std::string::npos) named.insert(path);
+            }
+            return named.size() == 3;
+        },
+        from);
+    EXPECT_EQ(named.size(), 3u);
+    EXPECT_EQ(http.requests("/gone"), 4);
+    EXPECT_EQ(http.requests("/big"), 4);
+
+    // Four links that trickle: the program goes on answering, and quitting
+    // does not wait for them.
+    EXPECT_TRUE(p.result("AddTorrents", {tricklers.dump()}).is_null());
+    ASSERT_TRUE(waitFor([&] { return http.sending() == 4; }, 60));
+    EXPECT_EQ(p.result("GetCurrentVersion"), "1.0.0");
+    EXPECT_EQ(p.result("AddTorrent", {fileRecord(b.torrentFile)}), b.hash);
+    p.closeInput();
+    ASSERT_TRUE(p.waitExit());
+    EXPECT_TRUE(exitedZero(p.status()));
+
+    // The links still being fetched are kept; the failed ones are not.
+    std::set<std::string> expected = {a.hash, b.hash};
+    for (int i = 0; i < 4; ++i) expected.insert(http.url("/t" + std::to_string(i)));
+    EXPECT_EQ(savedKeys(home), expected);
+    // No fetched file is left in the temporary folder under these names.
+    fs::path tmp = fs::temp_directory_path() / ".TovinFennTmpTorrents";
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(tmp, ec)) {
+        EXPECT_EQ(e.path().filename().string().find("big"), std::string::npos);
+        EXPECT_EQ(e.path().filename().string().find("gone"), std::string::npos);
+    }
+}
+
+}  // namespace
+}  // namespace tvf::test
