@@ -55,23 +55,28 @@ double displayRotation(const AVStream* st) {
     return std::isnan(r) ? 0 : r;
 }
 
+// Converts a decoded frame to packed RGB. The scaler writes whole vector
+// widths per row and reads its source the same way, so both sides live in
+// buffers FFmpeg allocated with its own line alignment and padding: the
+// decoder's frame, and an RGB frame from av_frame_get_buffer.
 Image toImage(const AVFrame* frame) {
     if (frame->width <= 0 || frame->height <= 0 || frame->format < 0) return {};
-    SwsContext* sws = sws_getContext(
-        frame->width, frame->height, static_cast<AVPixelFormat>(frame->format), frame->width,
-        frame->height, AV_PIX_FMT_RGB24, SWS_BILINEAR, nullptr, nullptr, nullptr);
+    auto format = static_cast<AVPixelFormat>(frame->format);
+    if (!sws_isSupportedInput(format)) return {};
+    FramePtr rgb(av_frame_alloc());
+    if (!rgb) return {};
+    rgb->format = AV_PIX_FMT_RGB24;
+    rgb->width = frame->width;
+    rgb->height = frame->height;
+    if (av_frame_get_buffer(rgb.get(), 0) < 0) return {};
+    SwsContext* sws = sws_getContext(frame->width, frame->height, format, rgb->width, rgb->height,
+                                     AV_PIX_FMT_RGB24, SWS_BILINEAR, nullptr, nullptr, nullptr);
     if (!sws) return {};
-    int stride = frame->width * 3;
-    std::unique_ptr<uint8_t[]> rgb(new (std::nothrow)
-                                       uint8_t[static_cast<size_t>(stride) * frame->height]);
     Image img;
-    if (rgb) {
-        uint8_t* dst[4] = {rgb.get(), nullptr, nullptr, nullptr};
-        int dstStride[4] = {stride, 0, 0, 0};
-        int rows = sws_scale(sws, frame->data, frame->linesize, 0, frame->height, dst, dstStride);
-        if (rows == frame->height)
-            img = Image::fromRgb(rgb.get(), frame->width, frame->height, stride);
-    }
+    int rows =
+        sws_scale(sws, frame->data, frame->linesize, 0, frame->height, rgb->data, rgb->linesize);
+    if (rows == rgb->height)
+        img = Image::fromRgb(rgb->data[0], rgb->width, rgb->height, rgb->linesize[0]);
     sws_freeContext(sws);
     return img;
 }
