@@ -46,6 +46,33 @@ void signalHandler(int sig, siginfo_t*, void*) {
     if (gHandler) gHandler->handleSignal(sig);
 }
 
+// Ends the process by the signal itself, with its default action, so that
+// whoever waits for it (a shell, the service manager, a test) sees the
+// crash and not a quit.
+[[noreturn]] void dieBySignal(int sig) {
+    struct sigaction sa {};
+    sa.sa_handler = SIG_DFL;
+    sigemptyset(&sa.sa_mask);
+    sigaction(sig, &sa, nullptr);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, sig);
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    raise(sig);
+    // Only reached for a signal whose default action does not end the
+    // process; the shell's convention for "killed by a signal".
+    _exit(128 + sig);
+}
+
+// The orderly quit that the crash work asks for may end the main loop, and
+// main() returns 0: while a crash is being handled, an exit waits for the
+// crash work, which ends the process with the signal.
+void holdExitWhileCrashing() {
+    if (!gCrashing.load()) return;
+    if (pthread_equal(pthread_self(), gCrashThread.load())) return;
+    for (;;) pause();
+}
+
 std::string demangle(const char* name) {
     int status = 0;
     char* out = abi::__cxa_demangle(name, nullptr, nullptr, &status);
@@ -112,6 +139,7 @@ TVFExceptionHandler& TVFExceptionHandler::install(const std::string& logFolder) 
         } else {
             std::thread([h] { h->crashThread(); }).detach();
         }
+        std::atexit(holdExitWhileCrashing);
         gHandler = h;
         struct sigaction sa {};
         sa.sa_sigaction = signalHandler;
@@ -167,7 +195,9 @@ void TVFExceptionHandler::handleSignal(int sig) {
             left -= 500;
         }
     }
-    _exit(0);
+    // The crash work ends the process itself; this is reached only when it
+    // could not start or did not finish in time.
+    dieBySignal(sig);
 }
 
 void TVFExceptionHandler::crashThread() {
@@ -188,7 +218,7 @@ void TVFExceptionHandler::crashThread() {
     }
     char done = 1;
     (void)!write(gDonePipe[1], &done, 1);
-    _exit(0);
+    dieBySignal(sig);
 }
 
 }  // namespace tvf

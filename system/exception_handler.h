@@ -1,4 +1,5 @@
-// Fatal signals: log the signal and a backtrace, zip the day's logs, end.
+// Fatal signals: log the signal and a backtrace, zip the day's logs, then
+// end by the same signal (default action), never with a success status.
 #pragma once
 
 #include <functional>
@@ -18,7 +19,8 @@ class TVFExceptionHandler {
     static TVFExceptionHandler& install(const std::string& logFolder);
 
     // How the program asks itself to terminate after a crash; by default
-    // nothing. The process ends with status 0 right after it returns.
+    // nothing. Right after it returns the process ends by the signal that
+    // caused the crash; an exit() meanwhile (main returning) waits for that.
     static void setTerminateRequest(std::function<void()> request);
 
     // The current call stack, innermost first, without this function's frame;

@@ -93,26 +93,30 @@ int runChild(const std::string& folder, const std::string& how, const std::strin
     return status;
 }
 
-TEST(CrashSequence, ARealCrashLogsZipsAndExitsZero) {
+TEST(CrashSequence, ARealCrashLogsZipsAndEndsByItsSignal) {
     struct Case {
         const char* how;
         int sig;
     };
-    const Case cases[] = {
-        {"segv", SIGSEGV}, {"abort", SIGABRT}, {"fpe", SIGFPE}, {"pipe", SIGPIPE}};
+    const Case cases[] = {{"segv", SIGSEGV}, {"abort", SIGABRT},       {"fpe", SIGFPE},
+                          {"pipe", SIGPIPE}, {"thread-segv", SIGSEGV}, {"thread-abort", SIGABRT}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.how);
         test::TempDir dir;
         int status = runChild(dir.path(), c.how, "before the crash");
-        ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
-        EXPECT_EQ(WEXITSTATUS(status), 0);
+        // Never a success status: the parent sees the signal.
+        ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status;
+        EXPECT_EQ(WTERMSIG(status), c.sig);
 
         auto now = Clock::now();
         std::string crashLog =
             DirUtils::readFile(dir / logFileName(LogFileKind::Crash, now)).value_or("");
         std::string expected = " | Caught signal " + std::to_string(c.sig) + "\n(\n    \"";
         EXPECT_NE(crashLog.find(expected), std::string::npos) << crashLog;
-        EXPECT_NE(crashLog.find(" main + "), std::string::npos) << crashLog;
+        // The faulting thread's stack (a worker's has no main).
+        if (std::string(c.how).rfind("thread-", 0) != 0) {
+            EXPECT_NE(crashLog.find(" main + "), std::string::npos) << crashLog;
+        }
         EXPECT_NE(crashLog.find("terminate requested"), std::string::npos);
 
         std::vector<std::string> zips;
