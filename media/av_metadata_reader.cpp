@@ -17,6 +17,9 @@
 #include <vorbisfile.h>
 #include <wavpackfile.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -261,21 +264,55 @@ std::optional<std::string> TVFAVMetadataReader::avFileTypeByMagic(const std::str
 
 std::optional<std::string> TVFAVMetadataReader::avFileTypeByMagic(const std::string& path,
                                                                   const std::string& magicFile) {
+    // Only a prefix of the file is read: every type the sets name shows in
+    // its first bytes, and a whole large file costs time for nothing. A
+    // pipe or device would block or never end: only regular files count.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) return std::nullopt;
+    struct stat st {};
+    std::string prefix;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        prefix.resize(static_cast<size_t>(
+            std::min<off_t>(st.st_size, static_cast<off_t>(kMagicPrefixBytes))));
+        size_t got = 0;
+        while (got < prefix.size()) {
+            ssize_t n =
+                pread(fd, prefix.data() + got, prefix.size() - got, static_cast<off_t>(got));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            got += static_cast<size_t>(n);
+        }
+        prefix.resize(got);
+    } else {
+        ::close(fd);
+        return std::nullopt;
+    }
+    ::close(fd);
+
     // A handle per call: nothing of libmagic is shared between threads.
     magic_t cookie = magic_open(MAGIC_MIME_TYPE);
     if (!cookie) {
         logError("can't initialize magic library!");
         return std::nullopt;
     }
+    size_t limit = kMagicPrefixBytes;
+    magic_setparam(cookie, MAGIC_PARAM_BYTES_MAX, &limit);
     std::optional<std::string> mime;
     if (magic_load(cookie, magicFile.c_str()) == 0) {
-        if (const char* answer = magic_file(cookie, path.c_str())) mime = std::string(answer);
+        if (const char* answer = magic_buffer(cookie, prefix.data(), prefix.size()))
+            mime = std::string(answer);
     }
     magic_close(cookie);
     if (!mime) return std::nullopt;
     if (magicAudioMimeTypes().count(*mime)) return std::string(kFTypeAudio);
     if (magicVideoMimeTypes().count(*mime)) return std::string(kFTypeVideo);
     return std::nullopt;
+}
+
+std::optional<std::string> TVFAVMetadataReader::avFileTypeByName(const std::string& path) {
+    if (noAVFileByExt(path)) return std::nullopt;
+    if (auto t = avFileTypeByExt(path)) return t;
+    return avFileTypeByUTI(path);
 }
 
 std::optional<std::string> TVFAVMetadataReader::avFileTypeForFileUrl(const std::string& path) {
@@ -285,9 +322,9 @@ std::optional<std::string> TVFAVMetadataReader::avFileTypeForFileUrl(const std::
     return avFileTypeByMagic(path);
 }
 
-std::optional<Json> TVFAVMetadataReader::metadataForFileUrl(const std::string& path,
-                                                            TVFError* error,
-                                                            MediaInfoLibrary* mediaInfo) {
+std::optional<Json> TVFAVMetadataReader::baseRecordForFile(const std::string& path,
+                                                           const std::string& type,
+                                                           TVFError* error) {
     struct statx stx {};
     if (statx(AT_FDCWD, path.c_str(), AT_STATX_SYNC_AS_STAT, STATX_BASIC_STATS | STATX_BTIME,
               &stx) != 0) {
@@ -296,32 +333,52 @@ std::optional<Json> TVFAVMetadataReader::metadataForFileUrl(const std::string& p
         return std::nullopt;
     }
     if (error) *error = TVFError();
-    // Only regular files are media: opening a named pipe would block the
-    // examining task for good, and folders or devices have no tags to read.
     if (!S_ISREG(stx.stx_mode)) return std::nullopt;
-
-    auto type = avFileTypeForFileUrl(path);
-    if (!type) return std::nullopt;
-
     // Creation time where the file system records it, else the last change.
     int64_t created = (stx.stx_mask & STATX_BTIME) ? stx.stx_btime.tv_sec : stx.stx_mtime.tv_sec;
     Json base = Json::object();
     base[kPlayItemFileKey] = path;
-    base[kPlayItemTypeKey] = *type;
+    base[kPlayItemTypeKey] = type;
     base[kPlayItemExtensionKey] = pathExtension(path);
     base[kPlayItemSizeKey] = static_cast<int64_t>(stx.stx_size);
     base[kPlayItemCreatedKey] = created;
+    return base;
+}
 
-    std::optional<Json> reader = *type == kFTypeAudio ? taglibMetadataForFileUrl(path)
-                                                      : videoMetadataForFileUrl(path, mediaInfo);
+std::optional<Json> TVFAVMetadataReader::readerMetadataForType(const std::string& path,
+                                                               const std::string& type,
+                                                               MediaInfoLibrary* mediaInfo) {
+    return type == kFTypeAudio ? taglibMetadataForFileUrl(path)
+                               : videoMetadataForFileUrl(path, mediaInfo);
+}
+
+Json TVFAVMetadataReader::recordFrom(Json base, const std::optional<Json>& reader) {
     if (!reader) {
-        logInfo("no %@ metadata readable in %@", *type, path);
+        logInfo("no %@ metadata readable in %@", jsonString(base, kPlayItemTypeKey).value_or(""),
+                jsonString(base, kPlayItemFileKey).value_or(""));
         return base;
     }
-    Json record = std::move(*reader);
+    Json record = *reader;
     mergeInto(record, base);
-    if (!record.contains(kPlayItemNameKey)) record[kPlayItemNameKey] = lastPathComponent(path);
+    if (!record.contains(kPlayItemNameKey))
+        record[kPlayItemNameKey] =
+            lastPathComponent(jsonString(base, kPlayItemFileKey).value_or(""));
     return record;
+}
+
+std::optional<Json> TVFAVMetadataReader::metadataForFileUrl(const std::string& path,
+                                                            TVFError* error,
+                                                            MediaInfoLibrary* mediaInfo) {
+    // Only regular files are media: opening a named pipe would block the
+    // examining task for good, and folders or devices have no tags to read.
+    auto probe = baseRecordForFile(path, "", error);
+    if (!probe) return std::nullopt;
+
+    auto type = avFileTypeForFileUrl(path);
+    if (!type) return std::nullopt;
+    Json base = std::move(*probe);
+    base[kPlayItemTypeKey] = *type;
+    return recordFrom(std::move(base), readerMetadataForType(path, *type, mediaInfo));
 }
 
 std::optional<Json> TVFAVMetadataReader::taglibMetadataForFileUrl(const std::string& path) {

@@ -36,6 +36,9 @@ inline constexpr const char* kThumbnailSha1Key = "thumbnailSha1";
 inline constexpr const char* kThumbnailWidthKey = "thumbnailWidth";
 inline constexpr const char* kThumbnailHeightKey = "thumbnailHeight";
 
+// How much of a file the content test reads (libmagic's byte limit).
+inline constexpr size_t kMagicPrefixBytes = 64 * 1024;
+
 // File locations are plain file-system paths throughout.
 class TVFAVMetadataReader {
   public:
@@ -66,10 +69,14 @@ class TVFAVMetadataReader {
     // when it does not know (it answers application/octet-stream).
     static std::optional<std::string> UTIForUrl(const std::string& path, TVFError* error = nullptr);
     static std::optional<std::string> avFileTypeByUTI(const std::string& path);
-    // libmagic on the file's content, with the system's compiled database.
+    // libmagic on the first kMagicPrefixBytes of a regular file's content,
+    // with the system's compiled database.
     static std::optional<std::string> avFileTypeByMagic(const std::string& path);
     static std::optional<std::string> avFileTypeByMagic(const std::string& path,
                                                         const std::string& magicFile);
+    // The tests that look at the name only: never-media extensions,
+    // name-decided extensions, type database. Nothing when they do not know.
+    static std::optional<std::string> avFileTypeByName(const std::string& path);
     // The whole chain: never-media extensions, name-decided extensions, type
     // database, content.
     static std::optional<std::string> avFileTypeForFileUrl(const std::string& path);
@@ -84,6 +91,20 @@ class TVFAVMetadataReader {
     static std::optional<Json> metadataForFileUrl(const std::string& path,
                                                   TVFError* error = nullptr,
                                                   MediaInfoLibrary* mediaInfo = nullptr);
+    // The five keys every record has ("file", "type", "extension", "size",
+    // "created"); nothing when the file cannot be read (error filled) or is
+    // not a regular file (error cleared).
+    static std::optional<Json> baseRecordForFile(const std::string& path, const std::string& type,
+                                                 TVFError* error = nullptr);
+    // The reader's part of the record for a file of a known type (TagLib for
+    // audio, MediaInfo and the frame grab for video).
+    static std::optional<Json> readerMetadataForType(const std::string& path,
+                                                     const std::string& type,
+                                                     MediaInfoLibrary* mediaInfo = nullptr);
+    // The record from the base and the reader's part: the base alone (with a
+    // log line) when the reader gave nothing, the file name as "name" when
+    // the reader found none.
+    static Json recordFrom(Json base, const std::optional<Json>& reader);
     // "avm", "name", "length" and the thumbnail keys from TagLib.
     static std::optional<Json> taglibMetadataForFileUrl(const std::string& path);
     // "avm", "name", "length" (text) and the thumbnail keys from MediaInfo

@@ -1,15 +1,34 @@
 #include "media/play_list.h"
 
+#include <sys/stat.h>
+
 #include "system/log.h"
 
 namespace tvf {
 
+namespace {
+
+// Kept verdicts are few bytes each; a folder of this many unknown files
+// starts the memory over.
+constexpr size_t kMaxVerdicts = 100000;
+
+}  // namespace
+
+MediaExamination examineInProcess(const std::string& path, const std::optional<std::string>& type) {
+    MediaExamination out;
+    out.type = type ? type : TVFAVMetadataReader::avFileTypeByMagic(path);
+    if (out.type) out.reader = TVFAVMetadataReader::readerMetadataForType(path, *out.type);
+    return out;
+}
+
 TVFPlayList::TVFPlayList(std::shared_ptr<TVFAVMetadataReader> reader,
-                         std::shared_ptr<AvFileCache> cache, PageCall pageCall, WorkPool& pool)
+                         std::shared_ptr<AvFileCache> cache, PageCall pageCall, WorkPool& pool,
+                         MediaExaminer examiner)
     : reader_(std::move(reader)),
       cache_(std::move(cache)),
       pageCall_(std::move(pageCall)),
-      pool_(pool) {}
+      pool_(pool),
+      examiner_(examiner ? std::move(examiner) : MediaExaminer(examineInProcess)) {}
 
 TVFPlayList::~TVFPlayList() {
     waitUntilIdle();
@@ -64,10 +83,48 @@ void TVFPlayList::p_getPlayItemsFromPath(const std::string& folder) {
     for (const auto& path : reader_->fileURLsForPath(folder)) avMetadataTaskAdd(path);
 }
 
+std::optional<Json> TVFPlayList::recordForFile(const std::string& path) {
+    using R = TVFAVMetadataReader;
+    if (R::noAVFileByExt(path)) return std::nullopt;
+    // Only regular files are media: opening a named pipe would block the
+    // examination for good, and folders or devices have no tags to read.
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    std::array<uint64_t, 4> identity{static_cast<uint64_t>(st.st_dev),
+                                     static_cast<uint64_t>(st.st_ino),
+                                     static_cast<uint64_t>(st.st_size),
+                                     static_cast<uint64_t>(st.st_mtim.tv_sec) * 1000000000u +
+                                         static_cast<uint64_t>(st.st_mtim.tv_nsec)};
+    {
+        std::lock_guard lock(verdictMutex_);
+        auto it = verdicts_.find(identity);
+        if (it != verdicts_.end()) {
+            if (it->second.empty()) return std::nullopt;
+            return R::baseRecordForFile(path, it->second);
+        }
+    }
+
+    auto byName = R::avFileTypeByName(path);
+    ++examinations_;
+    MediaExamination found = examiner_(path, byName);
+    std::optional<Json> record;
+    if (found.type) {
+        if (auto base = R::baseRecordForFile(path, *found.type))
+            record = R::recordFrom(std::move(*base), found.reader);
+    }
+    // Records with reader data travel with the file in the AV-file cache;
+    // what is left to remember is the rest.
+    if (!record || !record->contains(kPlayItemAvmKey)) {
+        std::lock_guard lock(verdictMutex_);
+        if (verdicts_.size() >= kMaxVerdicts) verdicts_.clear();
+        verdicts_[identity] = record ? *found.type : std::string();
+    }
+    return record;
+}
+
 void TVFPlayList::avMetadataTaskAdd(const std::string& path) {
     submit([this, path] {
-        if (!TVFAVMetadataReader::avFileTypeForFileUrl(path)) return;
-        auto record = TVFAVMetadataReader::metadataForFileUrl(path);
+        auto record = recordForFile(path);
         if (!record) return;
         if (cache_) cache_->addAvFile(path, *record);
         addPlayItem(*record);

@@ -3,11 +3,14 @@
 // every change. The engine calls it when files complete, move or go away.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -37,6 +40,19 @@ class AvFileCache {
 using PageCall =
     std::function<void(const std::string& function, const std::vector<std::string>& args)>;
 
+// What examining one file's content found: its type (nothing: not media)
+// and the reader's part of its record (nothing: no readable metadata).
+struct MediaExamination {
+    std::optional<std::string> type;
+    std::optional<Json> reader;
+};
+
+// Examines one regular file's content; `type` is set when the file's name
+// already decided it. The default examiner runs in-process.
+using MediaExaminer = std::function<MediaExamination(const std::string& path,
+                                                     const std::optional<std::string>& type)>;
+MediaExamination examineInProcess(const std::string& path, const std::optional<std::string>& type);
+
 inline constexpr const char* kPlayItemAddedFunction = "PlayItemAdded";
 inline constexpr const char* kPlayItemDeletedFunction = "PlayItemDeleted";
 inline constexpr const char* kPlayItemMovedFunction = "PlayItemMoved";
@@ -47,7 +63,8 @@ inline constexpr const char* kAvQueueLabel = "com.halvorn.TovinFenn.avqueue";
 class TVFPlayList {
   public:
     TVFPlayList(std::shared_ptr<TVFAVMetadataReader> reader, std::shared_ptr<AvFileCache> cache,
-                PageCall pageCall, WorkPool& pool = WorkPool::shared());
+                PageCall pageCall, WorkPool& pool = WorkPool::shared(),
+                MediaExaminer examiner = {});
     ~TVFPlayList();  // waits for the tasks it started
     TVFPlayList(const TVFPlayList&) = delete;
     TVFPlayList& operator=(const TVFPlayList&) = delete;
@@ -75,6 +92,15 @@ class TVFPlayList {
     // "ClearPlayList", then the cache is emptied.
     void removeAllPlayItemsData();
 
+    // The play item record of one file, or nothing when it is not media: the
+    // name tests first, then one content examination. A file is examined
+    // once per content: what a file without reader data turned out to be is
+    // kept by its identity (device, inode, size, modification time), which
+    // a move out of the incomplete folder keeps.
+    std::optional<Json> recordForFile(const std::string& path);
+    // How many content examinations have run (tests and benchmarks).
+    size_t examinations() const { return examinations_.load(); }
+
     // Blocks until every task started so far (and the page calls they
     // started) has finished.
     void waitUntilIdle();
@@ -88,6 +114,12 @@ class TVFPlayList {
     PageCall pageCall_;
     WorkPool& pool_;
     SerialQueue avQueue_{kAvQueueLabel};
+
+    MediaExaminer examiner_;
+    std::atomic<size_t> examinations_{0};
+    // File identity -> type ("" for not media) of files without reader data.
+    std::mutex verdictMutex_;
+    std::map<std::array<uint64_t, 4>, std::string> verdicts_;
 
     std::mutex pendingMutex_;
     std::condition_variable pendingCv_;

@@ -128,6 +128,28 @@ TEST_F(Detection, ContentTestMapsMimeTypesThroughTheFixedSets) {
     EXPECT_EQ(R::avFileTypeByMagic(tmp_ / "missing"), std::nullopt);
 }
 
+// Bytes this process has read through read(2) and its kin so far.
+long long bytesReadSoFar() {
+    std::string io = test::readBytes("/proc/self/io");
+    size_t at = io.find("rchar: ");
+    return at == std::string::npos ? -1 : std::atoll(io.c_str() + at + 7);
+}
+
+TEST_F(Detection, ContentTestReadsOnlyAPrefix) {
+    // An MP3 followed by 16 MiB of text: the answer comes from the start,
+    // and the rest is never read.
+    std::string big = put("big", mp3_ + std::string(16 << 20, 'x'));
+    R::avFileTypeByMagic(put("warm", mp3_));  // first-use costs
+    long long before = bytesReadSoFar();
+    ASSERT_GE(before, 0);
+    EXPECT_EQ(R::avFileTypeByMagic(big), kAudio);
+    long long read = bytesReadSoFar() - before;
+    auto dbSize = static_cast<long long>(std::filesystem::file_size(R::magicFileStr()));
+    EXPECT_LE(read, dbSize + static_cast<long long>(kMagicPrefixBytes) + 4096) << read;
+    // The prefix is what libmagic would judge: media found in it still counts.
+    EXPECT_EQ(R::avFileTypeByMagic(put("named", mp3_ + std::string(1 << 20, '\0'))), kAudio);
+}
+
 TEST_F(Detection, MissingMagicDatabaseOnlyLosesTheContentTest) {
     std::string noDb = tmp_ / "nowhere/magic.mgc";
     std::string mp3 = put("noextension", mp3_);

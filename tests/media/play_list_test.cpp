@@ -204,6 +204,49 @@ TEST_F(PlayList, MovesAreAnnouncedTogetherThenUnknownMediaIsAddedUnderTheNewPath
     EXPECT_TRUE(items.count(done + "/unknown.mp3"));
 }
 
+TEST_F(PlayList, AMoveOutOfTheIncompleteFolderReusesTheFirstExamination) {
+    namespace fs = std::filesystem;
+    const std::string inc = downloads_ + "/.incomplete/T";
+    const std::string done = downloads_ + "/T";
+    fs::create_directories(inc);
+    fs::create_directories(done);
+    // Unknown to the name tests, so only the content test can judge them: a
+    // text file, and an MP3 without an extension. Plus a named FLAC whose tags
+    // cannot be read (the base record).
+    test::writeBytes(inc + "/notes.nfo0", std::string(100000, 'n'));
+    test::makeMedia(inc + "/tune", "sine=d=1", "-f mp3");
+    test::writeBytes(inc + "/broken.flac", std::string(8192, '\0'));
+    const char* names[] = {"/notes.nfo0", "/tune", "/broken.flac"};
+    for (const char* name : names) list_->avMetadataTaskAdd(inc + name);
+    auto first = settledEvents();
+    EXPECT_EQ(addedFiles(first), (std::vector<std::string>{inc + "/broken.flac", inc + "/tune"}));
+    EXPECT_EQ(list_->examinations(), 3u);
+
+    Json moves = Json::array();
+    for (const char* name : names) {
+        fs::rename(inc + name, done + name);
+        cache_->moveAvFileAt(inc + name, done + name);  // as the store does
+        moves.push_back(Json{{"file", inc + name}, {"newFile", done + name}});
+    }
+    list_->avMetadataTaskMove(moves);
+    auto events = settledEvents();
+    EXPECT_EQ(list_->examinations(), 3u);  // nothing examined again
+    // The base record is announced again under its new path; the tune's
+    // record moved with the file.
+    EXPECT_EQ(addedFiles(events), std::vector<std::string>{done + "/broken.flac"});
+    auto items = cache_->items();
+    EXPECT_EQ(items[done + "/broken.flac"].size(), 5u);
+    EXPECT_EQ(items[done + "/broken.flac"]["file"], done + "/broken.flac");
+    EXPECT_EQ(items[done + "/tune"]["type"], "audio");
+    EXPECT_EQ(items.count(done + "/notes.nfo0"), 0u);
+
+    // Changed content is examined afresh.
+    test::writeBytes(done + "/notes.nfo0", "changed, and shorter");
+    list_->avMetadataTaskAdd(done + "/notes.nfo0");
+    settledEvents();
+    EXPECT_EQ(list_->examinations(), 4u);
+}
+
 TEST_F(PlayList, AddTaskIgnoresFilesThatAreNotMedia) {
     test::writeBytes(downloads_ + "/a.txt", "x");
     list_->avMetadataTaskAdd(downloads_ + "/a.txt");
