@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include "media/media_helper_client.h"
 #include "system/log.h"
 
 namespace tvf {
@@ -21,6 +22,10 @@ MediaExamination examineInProcess(const std::string& path, const std::optional<s
     return out;
 }
 
+MediaExamination examineInHelper(const std::string& path, const std::optional<std::string>& type) {
+    return MediaHelperClient::shared().examine(path, type);
+}
+
 TVFPlayList::TVFPlayList(std::shared_ptr<TVFAVMetadataReader> reader,
                          std::shared_ptr<AvFileCache> cache, PageCall pageCall, WorkPool& pool,
                          MediaExaminer examiner)
@@ -28,7 +33,7 @@ TVFPlayList::TVFPlayList(std::shared_ptr<TVFAVMetadataReader> reader,
       cache_(std::move(cache)),
       pageCall_(std::move(pageCall)),
       pool_(pool),
-      examiner_(examiner ? std::move(examiner) : MediaExaminer(examineInProcess)) {}
+      examiner_(examiner ? std::move(examiner) : MediaExaminer(examineInHelper)) {}
 
 TVFPlayList::~TVFPlayList() {
     waitUntilIdle();

@@ -48,9 +48,12 @@ struct MediaExamination {
 };
 
 // Examines one regular file's content; `type` is set when the file's name
-// already decided it. The default examiner runs in-process.
+// already decided it.
 using MediaExaminer = std::function<MediaExamination(const std::string& path,
                                                      const std::optional<std::string>& type)>;
+// In the media helper process (the program's way, and the default).
+MediaExamination examineInHelper(const std::string& path, const std::optional<std::string>& type);
+// In this process (the helper itself, and comparisons).
 MediaExamination examineInProcess(const std::string& path, const std::optional<std::string>& type);
 
 inline constexpr const char* kPlayItemAddedFunction = "PlayItemAdded";
