@@ -1,7 +1,8 @@
 // Play list scan of a large download folder: how soon the first item is
-// announced, when the last one is, and what it costs.
+// announced, when the last one is, and what it costs, with the media helper
+// processes (the program's way) or examined in this process (to compare).
 //
-//   media_bench [files=10000] [media=1000]
+//   media_bench [files=10000] [media=1000] [helper|inprocess]
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "media/media_helper_client.h"
 #include "media/play_list.h"
 #include "test_support.h"
 
@@ -30,9 +32,9 @@ double ms(Clock::duration d) {
     return std::chrono::duration<double, std::milli>(d).count();
 }
 
-double cpuSeconds() {
+double cpuSeconds(int who) {
     rusage ru{};
-    getrusage(RUSAGE_SELF, &ru);
+    getrusage(who, &ru);
     return ru.ru_utime.tv_sec + ru.ru_stime.tv_sec +
            (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
@@ -43,6 +45,7 @@ int main(int argc, char** argv) {
     namespace fs = std::filesystem;
     int total = argc > 1 ? std::atoi(argv[1]) : 10000;
     int media = argc > 2 ? std::atoi(argv[2]) : 1000;
+    bool inProcess = argc > 3 && std::string(argv[3]) == "inprocess";
 
     tvf::test::TempDir tmp;
     const std::string dl = tmp / "Downloads";
@@ -78,8 +81,21 @@ int main(int argc, char** argv) {
     std::mutex m;
     Clock::time_point first{}, last{};
     Clock::time_point start;
-    double cpu0 = cpuSeconds();
+    double cpu0 = cpuSeconds(RUSAGE_SELF);
+    double childCpu0 = cpuSeconds(RUSAGE_CHILDREN);
+    size_t helperStarts = 0, helperFailures = 0;
+    long helperRssKiB = 0;
+    tvf::MediaHelperClient::Options options;
+    options.helperPath = tvf::MediaHelperClient::defaultHelperPath();
+    options.maxHelpers = std::clamp<size_t>(threads, 2, 4);
+    auto client = std::make_unique<tvf::MediaHelperClient>(options);
     {
+        tvf::MediaExaminer examiner = tvf::examineInProcess;
+        if (!inProcess) {
+            examiner = [&](const std::string& path, const std::optional<std::string>& type) {
+                return client->examine(path, type);
+            };
+        }
         tvf::TVFPlayList list(
             reader, nullptr,
             [&](const std::string& f, const std::vector<std::string>&) {
@@ -89,22 +105,32 @@ int main(int argc, char** argv) {
                 if (added++ == 0) first = now;
                 last = now;
             },
-            pool);
+            pool, examiner);
         start = Clock::now();
         list.getPlayItemsFromPath(dl);
         auto scanned = Clock::now();
         list.waitUntilIdle();
-        std::printf("files %d, media %d, pool threads %u\n", total, media, threads);
+        std::printf("files %d, media %d, pool threads %u, examined %s\n", total, media, threads,
+                    inProcess ? "in process" : "by helper processes");
         std::printf("scan returned after   %8.1f ms\n", ms(scanned - start));
     }
-    double cpu = cpuSeconds() - cpu0;
+    // The helpers end here, and their CPU time counts from now on.
+    client->endHelpers();
+    helperStarts = client->starts();
+    helperFailures = client->failures();
+    helperRssKiB = client->peakHelperRssKiB();
+    double cpu = cpuSeconds(RUSAGE_SELF) - cpu0;
+    double childCpu = cpuSeconds(RUSAGE_CHILDREN) - childCpu0;
     rusage ru{};
     getrusage(RUSAGE_SELF, &ru);
     std::printf("first PlayItemAdded   %8.1f ms\n", ms(first - start));
     std::printf("last PlayItemAdded    %8.1f ms\n", ms(last - start));
     std::printf("items announced       %8d\n", added.load());
-    std::printf("CPU time              %8.1f s (%.2f cores busy)\n", cpu,
-                cpu / (ms(last - start) / 1000.0));
+    std::printf("CPU time              %8.1f s (%.2f cores busy)\n", cpu + childCpu,
+                (cpu + childCpu) / (ms(last - start) / 1000.0));
+    std::printf("  of which helpers    %8.1f s (%zu started, %zu failed)\n", childCpu, helperStarts,
+                helperFailures);
     std::printf("peak RSS              %8.1f MB\n", ru.ru_maxrss / 1024.0);
+    if (!inProcess) std::printf("peak RSS of a helper  %8.1f MB\n", helperRssKiB / 1024.0);
     return added.load() == media ? 0 : 2;
 }

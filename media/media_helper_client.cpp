@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -46,6 +47,10 @@ MediaHelperClient::MediaHelperClient(Options options) : options_(std::move(optio
 }
 
 MediaHelperClient::~MediaHelperClient() {
+    endHelpers();
+}
+
+void MediaHelperClient::endHelpers() {
     std::unique_lock lock(mutex_);
     // Every examination gives its helper back before returning.
     available_.wait(lock, [&] { return idle_.size() == running_; });
@@ -89,7 +94,16 @@ MediaHelperClient::HelperPtr MediaHelperClient::checkout() {
     if (!idle_.empty()) {
         HelperPtr h = std::move(idle_.back());
         idle_.pop_back();
-        return h;
+        // An idle helper says nothing: one that did (or ended meanwhile, at
+        // its CPU limit say) is replaced before it costs a file.
+        struct pollfd p {
+            h->fd, POLLIN, 0
+        };
+        if (poll(&p, 1, 0) == 0) return h;
+        lock.unlock();
+        end(std::move(h), true);
+        lock.lock();
+        --running_;
     }
     ++running_;
     lock.unlock();
@@ -169,7 +183,11 @@ void MediaHelperClient::end(HelperPtr helper, bool kill) {
     // The helper quits at the end of its input.
     close(helper->fd);
     int status = 0;
-    while (waitpid(helper->pid, &status, 0) < 0 && errno == EINTR) {
+    struct rusage ru {};
+    while (wait4(helper->pid, &status, 0, &ru) < 0 && errno == EINTR) {
+    }
+    long rss = peakRssKiB_.load();
+    while (ru.ru_maxrss > rss && !peakRssKiB_.compare_exchange_weak(rss, ru.ru_maxrss)) {
     }
 }
 

@@ -35,6 +35,9 @@ class MediaHelperClient {
     explicit MediaHelperClient(Options options);
     // Ends the helpers and waits for them.
     ~MediaHelperClient();
+    // Waits for running examinations, then ends the idle helpers and waits
+    // for them; later examinations start new ones.
+    void endHelpers();
     MediaHelperClient(const MediaHelperClient&) = delete;
     MediaHelperClient& operator=(const MediaHelperClient&) = delete;
 
@@ -54,6 +57,8 @@ class MediaHelperClient {
     size_t failures() const { return failures_.load(); }
     // Helpers started so far.
     size_t starts() const { return starts_.load(); }
+    // The largest peak resident size of an ended helper, in KiB.
+    long peakHelperRssKiB() const { return peakRssKiB_.load(); }
 
   private:
     struct Helper {
@@ -81,6 +86,7 @@ class MediaHelperClient {
     size_t running_ = 0;  // checked out or idle
     std::atomic<size_t> failures_{0};
     std::atomic<size_t> starts_{0};
+    std::atomic<long> peakRssKiB_{0};
 };
 
 }  // namespace tvf

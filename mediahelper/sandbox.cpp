@@ -3,10 +3,8 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <seccomp.h>
-#include <sys/prctl.h>
 #include <sys/resource.h>
 
-#include <csignal>
 
 #include <cerrno>
 #include <cstring>
@@ -42,8 +40,6 @@ void applyResourceLimits() {
     limit(RLIMIT_FSIZE, 0);
     limit(RLIMIT_CORE, 0);
     limit(RLIMIT_NOFILE, kOpenFiles);
-    // Ends with the program even if the socket's end were missed.
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
 }
 
 std::string installSyscallFilter() {

@@ -10,6 +10,8 @@
 #include "media/media_helper_protocol.h"
 #include "media/play_list.h"
 #include "media_fixtures.h"
+#include "system/log.h"
+#include "system/log_files.h"
 #include "test_support.h"
 
 namespace tvf {
@@ -117,6 +119,7 @@ TEST(MediaHelper, AFailingHelperCostsOneFileAndTheScanGoesOn) {
     // type, so no record.
     std::filesystem::copy_file(dl + "/first.mp3", dl + "/helper-abort-unnamed");
 
+    configureLogging(tmp / "logs");
     MediaHelperClient client(testHelper(std::chrono::milliseconds(1500)));
     std::mutex m;
     std::map<std::string, Json> added;
@@ -148,6 +151,19 @@ TEST(MediaHelper, AFailingHelperCostsOneFileAndTheScanGoesOn) {
     }
     EXPECT_EQ(added.count(dl + "/helper-abort-unnamed"), 0u);
     EXPECT_EQ(client.failures(), 5u);
+
+    // One information line per file the helper failed on.
+    flushLogs();
+    std::string log = test::readBytes(tmp / ("logs/" + logFileName(LogFileKind::Ordinary,
+                                                                    std::chrono::system_clock::now())));
+    configureLogging("");
+    for (const char* name : bad) {
+        EXPECT_NE(log.find("media helper"), std::string::npos);
+        EXPECT_NE(log.find(std::string(name) + "; it is restarted"), std::string::npos) << log;
+    }
+    EXPECT_NE(log.find("did not answer in time on " + dl + "/helper-hang.mp3"), std::string::npos);
+    EXPECT_NE(log.find("ended without an answer on " + dl + "/helper-abort.mp3"),
+              std::string::npos);
 
     // The client goes on with new helpers.
     auto again = client.examine(dl + "/first.mp3", std::string("audio"));
