@@ -118,11 +118,12 @@ std::optional<Json> TVFPlayList::recordForFile(const std::string& path) {
             record = R::recordFrom(std::move(*base), found.reader);
     }
     // Records with reader data travel with the file in the AV-file cache;
-    // what is left to remember is the rest.
-    if (!record || !record->contains(kPlayItemAvmKey)) {
+    // what is left to remember is the rest. The file may have moved on while
+    // it was examined (out of the incomplete folder): what it is still holds.
+    if (!found.reader || !found.reader->contains(kPlayItemAvmKey)) {
         std::lock_guard lock(verdictMutex_);
         if (verdicts_.size() >= kMaxVerdicts) verdicts_.clear();
-        verdicts_[identity] = record ? *found.type : std::string();
+        verdicts_[identity] = found.type.value_or(std::string());
     }
     return record;
 }

@@ -154,8 +154,8 @@ TEST(MediaHelper, AFailingHelperCostsOneFileAndTheScanGoesOn) {
 
     // One information line per file the helper failed on.
     flushLogs();
-    std::string log = test::readBytes(tmp / ("logs/" + logFileName(LogFileKind::Ordinary,
-                                                                    std::chrono::system_clock::now())));
+    std::string log = test::readBytes(
+        tmp / ("logs/" + logFileName(LogFileKind::Ordinary, std::chrono::system_clock::now())));
     configureLogging("");
     for (const char* name : bad) {
         EXPECT_NE(log.find("media helper"), std::string::npos);

@@ -247,6 +247,34 @@ TEST_F(PlayList, AMoveOutOfTheIncompleteFolderReusesTheFirstExamination) {
     EXPECT_EQ(list_->examinations(), 4u);
 }
 
+TEST_F(PlayList, AFileMovedWhileItIsExaminedIsAnnouncedUnderItsNewPath) {
+    namespace fs = std::filesystem;
+    const std::string from = downloads_ + "/.incomplete/clip.mkv";
+    const std::string to = downloads_ + "/clip.mkv";
+    fs::create_directories(downloads_ + "/.incomplete");
+    test::writeBytes(from, std::string(5000, '\x07'));
+    std::atomic<int> examined{0};
+    TVFPlayList list(
+        reader_, cache_,
+        [this](const std::string& f, const std::vector<std::string>& a) {
+            std::lock_guard lock(m_);
+            events_.push_back({f, a});
+        },
+        WorkPool::shared(),
+        [&](const std::string& path, const std::optional<std::string>& type) {
+            ++examined;
+            fs::rename(path, to);  // the torrent moves out meanwhile
+            return MediaExamination{type, std::nullopt};
+        });
+    list.avMetadataTaskAdd(from);
+    list.waitUntilIdle();
+    list.avMetadataTaskMove(Json::array({Json{{"file", from}, {"newFile", to}}}));
+    list.waitUntilIdle();
+    auto events = settledEvents();
+    EXPECT_EQ(addedFiles(events), std::vector<std::string>{to});
+    EXPECT_EQ(examined.load(), 1);
+}
+
 TEST_F(PlayList, AddTaskIgnoresFilesThatAreNotMedia) {
     test::writeBytes(downloads_ + "/a.txt", "x");
     list_->avMetadataTaskAdd(downloads_ + "/a.txt");
