@@ -21,8 +21,15 @@ TEST_PKGS=(
   xvfb xauth dbus imagemagick ffmpeg chromium
   python3 unzip iproute2
 )
+# The fuzz targets only (scripts/fuzz): clang with libFuzzer.
+FUZZ_PKGS=(
+  clang
+)
 
 want=("${BUILD_PKGS[@]}")
+if [ "${1:-}" = "--fuzz" ]; then
+  want+=("${FUZZ_PKGS[@]}")
+fi
 if [ "${1:-}" = "--test" ]; then
   want+=("${TEST_PKGS[@]}")
   # The page tests need node and npm; a machine that already has them (for
