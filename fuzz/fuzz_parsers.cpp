@@ -1,15 +1,11 @@
 #include "fuzz/fuzz_targets.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cstring>
 #include <memory>
 #include <string_view>
 
 #include "bridge/search/search_client.h"
 #include "media/media_helper_protocol.h"
-#include "shell/headless/headless_shell.h"
 #include "store/torrent_data.h"
 #include "system/network/rtnetlink.h"
 
@@ -36,14 +32,6 @@ void savedList(const uint8_t* data, size_t size) {
     }
 }
 
-void headlessLine(const uint8_t* data, size_t size) {
-    // No delegate: the line is read, checked and answered with an error or
-    // ignored, as before the program has started.
-    static int devNull = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    HeadlessShell shell(nullptr, -1, devNull);
-    shell.handleLine(std::string(text(data, size)));
-}
-
 void searchAnswer(const uint8_t* data, size_t size) {
     Json results = searchResultsFromAnswer(std::string(text(data, size)));
     (void)searchResultPayload("1", results);
@@ -66,17 +54,6 @@ void mediaHelperAnswer(const uint8_t* data, size_t size) {
     if (auto request = parseMediaHelperRequest(line)) {
         if (!parseMediaHelperRequest(encodeMediaHelperRequest(*request))) __builtin_trap();
     }
-}
-
-const std::vector<Target>& targets() {
-    static const std::vector<Target> all = {
-        {"saved_list", savedList},
-        {"headless_line", headlessLine},
-        {"search_answer", searchAnswer},
-        {"rtnetlink", rtnetlink},
-        {"media_helper_answer", mediaHelperAnswer},
-    };
-    return all;
 }
 
 }  // namespace tvf::fuzz
