@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 
 namespace tvf {
@@ -89,7 +90,10 @@ NetlinkBatch parseNetlinkMessages(const void* data, size_t size) {
                     out.malformed = true;
                     return out;
                 }
-                out.error = -static_cast<const nlmsgerr*>(NLMSG_DATA(nh))->error;
+                // A negative errno from the kernel; the negation of any other
+                // value (INT_MIN) must not overflow either.
+                out.error = static_cast<int>(
+                    -static_cast<int64_t>(static_cast<const nlmsgerr*>(NLMSG_DATA(nh))->error));
                 if (out.error != 0) return out;
                 break;
             case RTM_NEWLINK:
