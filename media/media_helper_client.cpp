@@ -167,7 +167,9 @@ MediaHelperClient::HelperPtr MediaHelperClient::spawn() {
     close(childEnd);
     if (rc != 0) {
         close(sv[0]);
-        logError("can't start the media helper %@: %@", path, std::string(std::strerror(rc)));
+        // Once: every file would say the same.
+        if (!startErrorLogged_.exchange(true))
+            logError("can't start the media helper %@: %@", path, std::string(std::strerror(rc)));
         return nullptr;
     }
     ++starts_;
@@ -247,7 +249,7 @@ MediaExamination MediaHelperClient::examine(const std::string& path,
     out.type = type;
     HelperPtr h = checkout();
     if (!h) {
-        logInfo("media helper unavailable; %@ keeps its base record", path);
+        logInfo("no media helper; %@ keeps its base record", path);
         return out;
     }
     ++h->served;

@@ -87,6 +87,7 @@ class MediaHelperClient {
     std::atomic<size_t> failures_{0};
     std::atomic<size_t> starts_{0};
     std::atomic<long> peakRssKiB_{0};
+    std::atomic<bool> startErrorLogged_{false};
 };
 
 }  // namespace tvf

@@ -171,6 +171,21 @@ TEST(MediaHelper, AFailingHelperCostsOneFileAndTheScanGoesOn) {
     EXPECT_EQ((*again.reader)["avm"], true);
 }
 
+TEST(MediaHelper, WithoutAHelperFilesKeepWhatTheirNamesTell) {
+    TempDir tmp;
+    test::makeMedia(tmp / "tune.mp3", "sine=d=1");
+    MediaHelperClient::Options o = testHelper();
+    o.helperPath = tmp / "no-such-helper";
+    MediaHelperClient client(o);
+    for (int i = 0; i < 3; ++i) {
+        auto named = client.examine(tmp / "tune.mp3", std::string("audio"));
+        EXPECT_EQ(named.type, std::string("audio"));
+        EXPECT_FALSE(named.reader);
+        EXPECT_FALSE(client.examine(tmp / "tune", std::nullopt).type);
+    }
+    EXPECT_EQ(client.starts(), 0u);
+}
+
 TEST(MediaHelper, RecordsAreTheSameAsExaminedInProcess) {
     TempDir tmp;
     const std::string dl = tmp / "Downloads";
