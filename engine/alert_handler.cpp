@@ -400,6 +400,19 @@ bool TVFennTorrent::onStorageMoved(const lt::torrent_handle& h) {
     std::string oldFolder = joinPath(newFolder, std::string(kIncomplete) + "/");
     auto ti = h.torrent_file();
     auto info = ti ? downloadInfoByHashes(ti->info_hashes()) : nullptr;
+    // The completed files move with the data before the record says it
+    // moved, so that whoever sees the new folder finds them there.
+    Json moves = Json::array();
+    if (ti) {
+        for (lt::file_index_t i : ti->files().file_range()) {
+            if (ti->files().pad_file_at(i)) continue;
+            std::string rel = ti->files().file_path(i);
+            std::string from = joinPath(oldFolder, rel);
+            std::string to = joinPath(newFolder, rel);
+            moveCompletedFile(from, to);
+            moves.push_back({{"file", from}, {"newFile", to}});
+        }
+    }
     if (info) {
         info->setTorrentFolder(newFolder);
         info->setCompleted(true);
@@ -409,16 +422,6 @@ bool TVFennTorrent::onStorageMoved(const lt::torrent_handle& h) {
         deliverTorrentCompletedNotification(*info);
     } else {
         logError("cant find downloadInfo in downloadsInfo after storage_moved !");
-    }
-    if (!ti) return true;
-    Json moves = Json::array();
-    for (lt::file_index_t i : ti->files().file_range()) {
-        if (ti->files().pad_file_at(i)) continue;
-        std::string rel = ti->files().file_path(i);
-        std::string from = joinPath(oldFolder, rel);
-        std::string to = joinPath(newFolder, rel);
-        moveCompletedFile(from, to);
-        moves.push_back({{"file", from}, {"newFile", to}});
     }
     if (!moves.empty() && playList) playList->avMetadataTaskMove(moves);
     return true;
