@@ -63,10 +63,11 @@ MainMenu::MainMenu(GtkWindow* window, Actions actions)
 }
 
 MainMenu::~MainMenu() {
-    if (window_) gtk_window_remove_accel_group(window_, accels_);
-    g_object_unref(accels_);
+    // The items' accelerator labels watch the group: they go first.
     gtk_widget_destroy(bar_);
     g_object_unref(bar_);
+    if (window_) gtk_window_remove_accel_group(window_, accels_);
+    g_object_unref(accels_);
 }
 
 }  // namespace tvf::gtk

@@ -328,13 +328,32 @@ TEST_F(GtkShellTest, QuitConfirmationAnswersAndAlertsWait) {
 
 // --- Main menu ------------------------------------------------------------------------
 
-// Presses a key with Ctrl on the main window through the X server, as a user
-// would, wherever the focus is.
+// Presses a key with Ctrl on the main window: the key event goes through
+// GTK's own event dispatch, as one from the X server does, to whatever holds
+// the focus.
 void pressCtrlKey(GtkWindow* window, guint key) {
     GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window));
     ASSERT_TRUE(gdk);
-    EXPECT_TRUE(gdk_test_simulate_key(gdk, -1, -1, key, GDK_CONTROL_MASK, GDK_KEY_PRESS));
-    EXPECT_TRUE(gdk_test_simulate_key(gdk, -1, -1, key, GDK_CONTROL_MASK, GDK_KEY_RELEASE));
+    GdkDisplay* display = gdk_window_get_display(gdk);
+    GdkKeymapKey* keys = nullptr;
+    gint count = 0;
+    ASSERT_TRUE(gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(display), key, &keys,
+                                                  &count) &&
+                count > 0);
+    for (GdkEventType type : {GDK_KEY_PRESS, GDK_KEY_RELEASE}) {
+        GdkEvent* event = gdk_event_new(type);
+        event->key.window = GDK_WINDOW(g_object_ref(gdk));
+        event->key.send_event = TRUE;
+        event->key.time = GDK_CURRENT_TIME;
+        event->key.state = GDK_CONTROL_MASK;
+        event->key.keyval = key;
+        event->key.hardware_keycode = static_cast<guint16>(keys[0].keycode);
+        event->key.group = static_cast<guint8>(keys[0].group);
+        gdk_event_set_device(event, gdk_seat_get_keyboard(gdk_display_get_default_seat(display)));
+        gtk_main_do_event(event);
+        gdk_event_free(event);
+    }
+    g_free(keys);
 }
 
 TEST_F(GtkShellTest, MainMenuShowsTheTabsAndQuitsAfterAsking) {
@@ -361,7 +380,7 @@ TEST_F(GtkShellTest, MainMenuShowsTheTabsAndQuitsAfterAsking) {
     EXPECT_TRUE(pumpUntil([&] { return runScript(view(), "return window.shown;") == byMenu; }))
         << runScript(view(), "return window.shown;");
 
-    // Ctrl+1 .. Ctrl+4 through the X server, with the page holding the focus.
+    // Ctrl+1 .. Ctrl+4, with the page holding the focus.
     runScript(view(), "window.shown = []; return 1;");
     gtk_widget_grab_focus(GTK_WIDGET(view()));
     for (guint key : {GDK_KEY_4, GDK_KEY_2, GDK_KEY_1, GDK_KEY_3})

@@ -16,12 +16,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct Run {
+struct Outcome {
     int status = -1;
     std::string output;  // standard output and error
 };
 
-Run run(const std::vector<std::string>& argv) {
+Outcome runProgram(const std::vector<std::string>& argv) {
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
@@ -29,7 +29,7 @@ Run run(const std::vector<std::string>& argv) {
     gchar* err = nullptr;
     gint status = -1;
     GError* error = nullptr;
-    Run r;
+    Outcome r;
     if (!g_spawn_sync(nullptr, args.data(), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, &out,
                       &err, &status, &error)) {
         r.output = error ? error->message : "could not run";
@@ -46,7 +46,8 @@ Run run(const std::vector<std::string>& argv) {
 TEST(Install, IntoATemporaryPrefixWithValidDesktopFiles) {
     TempDir dir;
     const std::string prefix = dir / "prefix";
-    Run install = run({TVF_CMAKE_COMMAND, "--install", TVF_BINARY_DIR, "--prefix", prefix});
+    Outcome install =
+        runProgram({TVF_CMAKE_COMMAND, "--install", TVF_BINARY_DIR, "--prefix", prefix});
     ASSERT_EQ(install.status, 0) << install.output;
 
     const std::string share = prefix + "/share";
@@ -61,13 +62,13 @@ TEST(Install, IntoATemporaryPrefixWithValidDesktopFiles) {
     EXPECT_TRUE(fs::is_directory(share + "/tovinfenn/ui/js"));
     EXPECT_TRUE(fs::is_directory(share + "/tovinfenn/images"));
 
-    Run entryCheck = run({"desktop-file-validate", entry});
+    Outcome entryCheck = runProgram({"desktop-file-validate", entry});
     EXPECT_EQ(entryCheck.status, 0) << entryCheck.output;
     EXPECT_EQ(entryCheck.output.find("error"), std::string::npos) << entryCheck.output;
-    Run appstream = run({"appstreamcli", "validate", "--no-net", metainfo});
+    Outcome appstream = runProgram({"appstreamcli", "validate", "--no-net", metainfo});
     EXPECT_EQ(appstream.status, 0) << appstream.output;
 
-    Run version = run({prefix + "/bin/tovinfenn", "--version"});
+    Outcome version = runProgram({prefix + "/bin/tovinfenn", "--version"});
     EXPECT_EQ(version.status, 0) << version.output;
     EXPECT_EQ(version.output.rfind("TovinFenn ", 0), 0u) << version.output;
 }
