@@ -93,6 +93,8 @@ class PrivateSession {
 
     const std::string& display() const { return display_; }
     const std::string& busAddress() const { return busAddress_; }
+    pid_t xvfbPid() const { return xvfb_; }
+    pid_t busPid() const { return bus_; }
 
   private:
     pid_t xvfb_ = -1;
