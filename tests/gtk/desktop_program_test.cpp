@@ -226,7 +226,9 @@ TEST(DesktopProgram, InstallPutsProgramPageAndDesktopFilesInTheirPlaces) {
         int status = std::system((c.command + " > \"" + out + "\" 2>&1").c_str());
         std::string said = readFile(out);
         EXPECT_EQ(status, 0) << c.command << "\n" << said;
-        if (c.expect) EXPECT_NE(said.find(c.expect), std::string::npos) << c.command << said;
+        if (c.expect) {
+            EXPECT_NE(said.find(c.expect), std::string::npos) << c.command << said;
+        }
     }
 }
 
