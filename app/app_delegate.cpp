@@ -87,20 +87,27 @@ TVFAppDelegate::TVFAppDelegate(Shell& shell, std::unique_ptr<TVFSystemIntegratio
       integration_(integration ? std::move(integration) : unavailableSystemIntegration()) {}
 
 std::shared_ptr<TVFAppDelegate> TVFAppDelegate::create(
-    Shell& shell, std::unique_ptr<TVFSystemIntegration> integration, std::string logFolder) {
+    Shell& shell, std::unique_ptr<TVFSystemIntegration> integration, std::string logFolder,
+    DesktopDefaults defaults) {
     std::shared_ptr<TVFAppDelegate> d(new TVFAppDelegate(shell, std::move(integration)));
-    d->init(logFolder);
+    d->init(logFolder, defaults);
     return d;
 }
 
-void TVFAppDelegate::init(const std::string& logFolder) {
+void TVFAppDelegate::init(const std::string& logFolder, DesktopDefaults defaults) {
     std::string folder = logFolder.empty() ? DirUtils::applicationSupportDirectory() : logFolder;
     DirUtils::createDir(folder);
     configureLogging(folder);
     // Magnet links come with the shell's open requests (handleMagnetURL); there
     // is nothing to register beforehand on this desktop.
     TVFennTorrent::registerInitialSettings();
-    setDefaultAppFromUserDefaults();
+    if (defaults == DesktopDefaults::applyStoredWish) {
+        setDefaultAppFromUserDefaults();
+    } else {
+        // The desktop's handlers stay as they are; the stored wish is kept
+        // for the next desktop start.
+        logInfo("Default handler left unchanged: desktop registrations only on request");
+    }
     startupOperations_.clear();
 }
 
@@ -210,9 +217,13 @@ void TVFAppDelegate::runStartupOperations() {
 }
 
 void TVFAppDelegate::webViewDidFinishLoad() {
+    bool reloaded = pageLoads_++ > 0;
     if (!loadTorrents()) return;
     runStartupOperations();
     callJsOnMainThreadWithArgs(NKTJSCallArgs("GetAndDrawFeaturedContent"));
+    // A page loaded again (reload, restarted web process) starts with an
+    // empty play list; the engine's start announced it only to the first.
+    if (reloaded) refreshPlayItemsList();
 }
 
 // --- Quit ----------------------------------------------------------------------------
@@ -482,9 +493,11 @@ void TVFAppDelegate::checkForUpdate() {
 
 void TVFAppDelegate::refreshPlayItemsList() {
     auto engine = ltController();
-    if (!engine) return;
-    if (engine->playList) engine->playList->removeAllPlayItemsData();
-    engine->getPlayItemsFromDwnFolder();
+    if (!engine || !engine->playList) return;
+    // Cleared and scanned on the media queue: the main thread does not wait
+    // for the folder, and "ClearPlayList" reaches the page before the first
+    // item of the new scan.
+    engine->playList->refreshFromPath(engine->m_strDwndFolder.get());
 }
 
 void TVFAppDelegate::addTorrentsFromLocalFiles() {

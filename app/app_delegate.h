@@ -1,7 +1,8 @@
 // The application delegate: the hub between the shell (window, page, panels),
 // the page bridge and the torrent engine. It brings the program up in order,
 // holds torrents that arrive before the engine exists, answers the page's 31
-// commands and quits in order.
+// commands and quits in order. The start-up steps and the quit order are
+// described in docs/architecture.md.
 //
 // Everything here runs on the main thread (the GLib default main context),
 // except the engine delegate operations, which may be called from any thread
@@ -62,11 +63,17 @@ class TVFAppDelegate : public TVFEngineDelegate,
         std::string json;
     };
 
-    // Start-up step 3: logging, preference defaults, the default handler
-    // claim when wanted. `logFolder` empty: the application support folder.
+    // Whether start-up may touch the desktop's registrations (default
+    // handler, desktop entry). The desktop program applies the stored wish
+    // ("shouldSetDefaultApp"); the headless program never changes them by
+    // itself, only when a command asks (SetDefaultApp, SetStartupApp).
+    enum class DesktopDefaults { applyStoredWish, onlyOnRequest };
+
+    // Start-up (docs/architecture.md, step 2): logging, preference defaults,
+    // the default handler claim when wanted. `logFolder` empty: the application support folder.
     static std::shared_ptr<TVFAppDelegate> create(
         Shell& shell, std::unique_ptr<TVFSystemIntegration> integration = nullptr,
-        std::string logFolder = {});
+        std::string logFolder = {}, DesktopDefaults defaults = DesktopDefaults::applyStoredWish);
     ~TVFAppDelegate() override;
     TVFAppDelegate(const TVFAppDelegate&) = delete;
     TVFAppDelegate& operator=(const TVFAppDelegate&) = delete;
@@ -74,10 +81,11 @@ class TVFAppDelegate : public TVFEngineDelegate,
     Shell& shell() { return shell_; }
 
     // --- Start-up ----------------------------------------------------------
-    void applicationWillFinishLaunching();  // step 5: the page starts loading
-    void applicationDidFinishLaunching();   // step 7: records, status item
-    void webViewDidClearWindowObject();     // step 6: engine, then bridge
-    void webViewDidFinishLoad();            // step 8
+    // The steps of docs/architecture.md, "Start-up".
+    void applicationWillFinishLaunching();  // step 3: the page starts loading
+    void applicationDidFinishLaunching();   // step 5: records, status item
+    void webViewDidClearWindowObject();     // step 4: engine, then bridge
+    void webViewDidFinishLoad();            // step 6, after every page load
     void startSession();                    // once per process
     bool loadTorrents();
     void runStartupOperations();
@@ -181,7 +189,7 @@ class TVFAppDelegate : public TVFEngineDelegate,
 
   private:
     TVFAppDelegate(Shell& shell, std::unique_ptr<TVFSystemIntegration> integration);
-    void init(const std::string& logFolder);
+    void init(const std::string& logFolder, DesktopDefaults defaults);
     void confirmOnMain(const std::shared_ptr<TVFDownloadInfo>& info);
     void setStatusItemShown(bool shown);
     // Writes page text to the log: at most kPageLogLineBytes a line, and at
@@ -195,6 +203,7 @@ class TVFAppDelegate : public TVFEngineDelegate,
     std::unique_ptr<TVFSystemIntegration> integration_;
 
     bool isLaunched_ = false;
+    int pageLoads_ = 0;  // completed page loads
     std::vector<StartupOperation> startupOperations_;
     std::map<std::string, std::shared_ptr<TVFDownloadInfo>> tfwDict_;
     bool statusItemShown_ = false;

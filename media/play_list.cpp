@@ -178,8 +178,23 @@ void TVFPlayList::movePlayItems(const Json& moves) {
 }
 
 void TVFPlayList::removeAllPlayItemsData() {
-    callPage(kClearPlayListFunction, {});
+    // Not through the pool: a scan started after this returns must not
+    // announce a file before the page has been told to clear its list.
+    if (pageCall_) pageCall_(kClearPlayListFunction, {});
     if (cache_) cache_->clearAvFilesDataCache();
+}
+
+void TVFPlayList::refreshFromPath(const std::string& folder) {
+    {
+        std::lock_guard lock(pendingMutex_);
+        ++pending_;
+    }
+    avQueue_.async([this, folder] {
+        removeAllPlayItemsData();
+        p_getPlayItemsFromPath(folder);
+        std::lock_guard lock(pendingMutex_);
+        if (--pending_ == 0) pendingCv_.notify_all();
+    });
 }
 
 }  // namespace tvf

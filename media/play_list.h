@@ -35,8 +35,9 @@ class AvFileCache {
     virtual void clearAvFilesDataCache() = 0;
 };
 
-// Hands one page function call (name, JSON text arguments) towards the page;
-// called on a pool thread, must not wait for the main thread.
+// Hands one page function call (name, JSON text arguments) towards the page,
+// keeping the order of hand-over; called on a pool thread, the media queue or
+// the caller's thread, must not wait for the main thread.
 using PageCall =
     std::function<void(const std::string& function, const std::vector<std::string>& args)>;
 
@@ -92,8 +93,14 @@ class TVFPlayList {
     void addPlayItem(const Json& record);
     void deletePlayItem(const Json& payload);
     void movePlayItems(const Json& moves);
-    // "ClearPlayList", then the cache is emptied.
+    // "ClearPlayList", handed over on the caller's thread before this
+    // returns (so it precedes every announcement started afterwards), then
+    // the cache is emptied.
     void removeAllPlayItemsData();
+    // The play list announced afresh without waiting: on the media queue,
+    // "ClearPlayList" is handed over first, then the folder is scanned as
+    // getPlayItemsFromPath does. waitUntilIdle() covers it.
+    void refreshFromPath(const std::string& folder);
 
     // The play item record of one file, or nothing when it is not media: the
     // name tests first, then one content examination. A file is examined

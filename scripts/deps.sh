@@ -20,6 +20,7 @@ TEST_PKGS=(
   googletest libgtest-dev libgmock-dev
   xvfb xauth dbus imagemagick ffmpeg chromium
   python3 unzip iproute2
+  desktop-file-utils appstream
 )
 # The fuzz targets only (scripts/fuzz): clang with libFuzzer.
 FUZZ_PKGS=(

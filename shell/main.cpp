@@ -99,7 +99,9 @@ int main(int argc, char** argv) {
         auto integration = tvf::desktopSystemIntegration([&shell](const std::string& uri) {
             tvf::runOnMain([&shell, uri] { shell.openDefault(uri); });
         });
-        auto delegate = tvf::TVFAppDelegate::create(shell, std::move(integration));
+        // A script or server run never makes itself the desktop's handler.
+        auto delegate = tvf::TVFAppDelegate::create(
+            shell, std::move(integration), {}, tvf::TVFAppDelegate::DesktopDefaults::onlyOnRequest);
         gDelegate = delegate;
         shell.setDelegate(delegate);
 

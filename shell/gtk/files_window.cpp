@@ -9,6 +9,7 @@
 
 #include "common/file_kinds.h"
 #include "selection/file_item.h"
+#include "shell/gtk/display_text.h"
 #include "store/download_info.h"
 
 namespace tvf::gtk {
@@ -170,7 +171,7 @@ void FilesInTorrentWindow::Impl::build(GtkApplication* application, bool dontAsk
     window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     GtkWindow* win = GTK_WINDOW(window);
     if (application) gtk_window_set_application(win, application);
-    gtk_window_set_title(win, fillIn("Add torrent: %@", name).c_str());
+    gtk_window_set_title(win, fillIn("Add torrent: %@", isolatedName(name)).c_str());
     gtk_window_set_default_size(win, 560, 420);
     gtk_window_set_resizable(win, TRUE);
     gtk_window_set_type_hint(win, GDK_WINDOW_TYPE_HINT_DIALOG);
@@ -184,7 +185,8 @@ void FilesInTorrentWindow::Impl::build(GtkApplication* application, bool dontAsk
     gtk_container_add(GTK_CONTAINER(window), content);
 
     // Name, then size and free space.
-    GtkWidget* nameWidget = gtk_label_new(name.c_str());
+    const std::string shown = shownName(name);
+    GtkWidget* nameWidget = gtk_label_new(shown.c_str());
     nameLabel = GTK_LABEL(nameWidget);
     gtk_label_set_xalign(nameLabel, 0.0f);
     gtk_label_set_ellipsize(nameLabel, PANGO_ELLIPSIZE_MIDDLE);
@@ -194,7 +196,7 @@ void FilesInTorrentWindow::Impl::build(GtkApplication* application, bool dontAsk
     pango_attr_list_insert(bold, pango_attr_weight_new(PANGO_WEIGHT_BOLD));
     gtk_label_set_attributes(nameLabel, bold);
     pango_attr_list_unref(bold);
-    gtk_widget_set_tooltip_text(nameWidget, name.c_str());
+    gtk_widget_set_tooltip_text(nameWidget, shown.c_str());
     gtk_box_pack_start(GTK_BOX(content), nameWidget, FALSE, FALSE, 0);
 
     GtkWidget* sizeWidget = gtk_label_new(
@@ -295,7 +297,7 @@ GtkTreeViewColumn* FilesInTorrentWindow::Impl::addTextColumn(const char* title, 
 }
 
 void FilesInTorrentWindow::Impl::setRow(GtkTreeIter* iter, const TVFFileInTorrentItem& node) {
-    const std::string name = node.name();
+    const std::string name = shownName(node.name());
     const std::string kind = node.kind();
     const auto size = node.size();
     const std::string sizeText = size ? formatBytesSize(*size) : kNil;

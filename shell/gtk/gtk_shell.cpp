@@ -4,6 +4,7 @@
 #include "app/bridge_commands.h"
 #include "common/queues.h"
 #include "shell/gtk/files_window.h"
+#include "shell/gtk/main_menu.h"
 #include "shell/gtk/panels.h"
 #include "shell/gtk/resources.h"
 #include "shell/gtk/status_item.h"
@@ -50,6 +51,7 @@ GtkShell::~GtkShell() {
     filesWindows_.clear();
     linksPanel_.reset();
     statusItem_.reset();
+    menu_.reset();
     if (window_) {
         g_signal_handlers_disconnect_by_data(window_, this);
         g_signal_handlers_disconnect_by_data(bridge_->view(), this);
@@ -80,8 +82,17 @@ void GtkShell::buildWindow() {
         gtk_window_set_icon_name(GTK_WINDOW(window_), kAppIconName);
     }
     restoreWindowGeometry(GTK_WINDOW(window_));
-    gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(bridge_->view()));
+    menu_ = std::make_unique<MainMenu>(GTK_WINDOW(window_),
+                                       MainMenu::Actions{
+                                           [this](const std::string& fn) { showPageTab(fn); },
+                                           [this] { quitFromMenu(); },
+                                       });
+    GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    gtk_box_pack_start(GTK_BOX(box), menu_->widget(), FALSE, FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(box), GTK_WIDGET(bridge_->view()), TRUE, TRUE, 0);
+    gtk_container_add(GTK_CONTAINER(window_), box);
     gtk_widget_show(GTK_WIDGET(bridge_->view()));
+    gtk_widget_show(box);
 
     g_signal_connect(window_, "delete-event", G_CALLBACK(onDeleteEvent), this);
     g_signal_connect(window_, "configure-event", G_CALLBACK(onConfigureEvent), this);
@@ -169,6 +180,21 @@ void GtkShell::connectViewSignals() {
                          gtk_drag_finish(context, ok, FALSE, time);
                      }),
                      this);
+}
+
+void GtkShell::showPageTab(const std::string& pageFunction) {
+    if (auto delegate = delegate_.lock()) {
+        delegate->callJsOnMainThreadWithArgs(NKTJSCallArgs(pageFunction));
+    }
+}
+
+void GtkShell::quitFromMenu() {
+    // The confirmation runs after the menu has closed.
+    std::weak_ptr<TVFAppDelegate> weak = delegate_;
+    runOnMain([weak] {
+        auto delegate = weak.lock();
+        if (delegate && !delegate->isQuitting()) delegate->quitWithConfirm();
+    });
 }
 
 bool GtkShell::handleDroppedPaths(const std::vector<std::string>& paths) {

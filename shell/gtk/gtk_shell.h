@@ -22,6 +22,7 @@ namespace gtk {
 
 class FilesInTorrentWindow;
 class LinksPanel;
+class MainMenu;
 class StatusItem;
 class WebBridge;
 
@@ -46,6 +47,7 @@ class GtkShell : public Shell {
     GtkWindow* mainWindow() const { return GTK_WINDOW(window_); }
     WebKitWebView* webView() const;
     StatusItem* statusItem() const { return statusItem_.get(); }
+    MainMenu* mainMenu() const { return menu_.get(); }
     FilesInTorrentWindow* filesWindow(const std::string& hash) const;
     LinksPanel* linksPanel() const { return linksPanel_.get(); }
     // Whether notifications are held back now (the main window is active).
@@ -77,6 +79,9 @@ class GtkShell : public Shell {
 
   private:
     void buildWindow();
+    // The main menu's actions: a page tab, and Quit after confirmation.
+    void showPageTab(const std::string& pageFunction);
+    void quitFromMenu();
     void connectViewSignals();
     void rememberFrame();
     static gboolean onDeleteEvent(GtkWidget*, GdkEvent*, gpointer self);
@@ -90,6 +95,7 @@ class GtkShell : public Shell {
     GtkWidget* window_ = nullptr;
     std::unique_ptr<WebBridge> bridge_;
     std::weak_ptr<TVFAppDelegate> delegate_;
+    std::unique_ptr<MainMenu> menu_;
     std::unique_ptr<StatusItem> statusItem_;
     std::unique_ptr<LinksPanel> linksPanel_;
     std::map<std::string, std::unique_ptr<FilesInTorrentWindow>> filesWindows_;

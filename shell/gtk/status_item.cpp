@@ -57,6 +57,12 @@ StatusItem::~StatusItem() {
     g_object_unref(menu_);
 }
 
+bool StatusItem::isInStatusArea() const {
+    gboolean connected = FALSE;
+    g_object_get(indicator_, "connected", &connected, nullptr);
+    return connected;
+}
+
 void StatusItem::refreshTitles() {
     bool hidden = actions_.isHidden && actions_.isHidden();
     gtk_menu_item_set_label(GTK_MENU_ITEM(showOrHide_), hidden ? "Show" : "Hide");

@@ -27,6 +27,9 @@ class StatusItem {
     // Brings the second item's title up to date ("Show" while hidden).
     void refreshTitles();
 
+    // Whether the desktop's status area shows the item now.
+    bool isInStatusArea() const;
+
     // The menu, for tests.
     GtkMenu* menu() const { return GTK_MENU(menu_); }
     GtkMenuItem* showOrHideItem() const { return GTK_MENU_ITEM(showOrHide_); }

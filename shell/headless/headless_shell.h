@@ -1,7 +1,8 @@
 // The headless shell: the program without a window. Page calls and shell
 // input arrive as JSON lines on standard input; page function calls, command
 // replies and everything the desktop would show leave as JSON lines on
-// standard output. Logging never goes to standard output.
+// standard output. Logging never goes to standard output. The protocol is
+// described in docs/headless-protocol.md.
 #pragma once
 
 #include <glib.h>

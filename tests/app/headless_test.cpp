@@ -7,6 +7,7 @@
 
 #include "../engine/torrent_fixture.h"
 #include "common/dir_utils.h"
+#include "folder_writes.h"
 #include "headless_program.h"
 
 namespace tvf::test {
@@ -164,10 +165,28 @@ TEST(Headless, EveryCommandOfTheCatalogue) {
     EXPECT_EQ(Json::parse((*set)["args"][0].get<std::string>()),
               Json::parse(R"({"ret":"success","value":")" + newFolder + "\"}"));
     EXPECT_TRUE(fs::is_directory(newFolder + "/.resume"));
-    // Cancelled: nothing reaches the page.
+    // Cancelled: nothing reaches the page and the folder stays. A later
+    // choice marks the end: whatever the cancelled one sent would come first.
     p.send({{"shell", "chooseFolder"}, {"path", nullptr}});
     from = p.lineCount();
     EXPECT_TRUE(p.result("SetDownloadFolder").is_null());
+    EXPECT_EQ(Json::parse(p.result("getSettings").get<std::string>())["downloadFolder"], newFolder);
+    std::string marker = home.dir / "marker";
+    fs::create_directories(marker);
+    p.send({{"shell", "chooseFolder"}, {"path", marker}});
+    EXPECT_TRUE(p.result("SetDownloadFolder").is_null());
+    auto markerSet = p.waitFor(
+        [&](const Json& j) {
+            return j.value("page", "") == "SetDownloadFolder" &&
+                   j["args"][0].get<std::string>().find(marker) != std::string::npos;
+        },
+        from);
+    ASSERT_TRUE(markerSet);
+    auto seen = p.lines();
+    for (size_t i = from; i < seen.size() && seen[i] != *markerSet; ++i) {
+        EXPECT_NE(seen[i].value("page", ""), "SetDownloadFolder") << "after a cancel: " << seen[i];
+        EXPECT_NE(seen[i].value("shell", ""), "alert") << seen[i];
+    }
 
     from = p.lineCount();
     EXPECT_TRUE(p.result("RemoveTorrent", {t.hash, false}).is_null());
@@ -197,6 +216,86 @@ TEST(Headless, EveryCommandOfTheCatalogue) {
     std::string log = p.stderrText();
     EXPECT_NE(log.find("LOG: page says %@ and %d"), std::string::npos);
     EXPECT_NE(log.find("JsError: boom %@"), std::string::npos);
+}
+
+// A headless start never makes itself the desktop's handler or a login item,
+// whatever the stored wish; the commands that ask for it still do.
+TEST(Headless, StartLeavesDesktopRegistrationsAlone) {
+    TestHome home;
+    // A fresh home: the stored wish is the default (true).
+    Json prefs = home.prefs();
+    prefs.erase("shouldSetDefaultApp");
+    std::ofstream(home.prefsPath()) << prefs.dump();
+    const std::string mimeapps = home.dir / "config/mimeapps.list";
+    const std::string entry = home.dir / "data/applications/com.halvorn.TovinFenn.desktop";
+    const std::string autostart = home.dir / "config/autostart";
+    auto untouched = [&] {
+        EXPECT_FALSE(fs::exists(mimeapps));
+        EXPECT_FALSE(fs::exists(entry));
+        EXPECT_FALSE(fs::exists(autostart));
+    };
+    {
+        HeadlessProgram p(home);
+        p.waitReady();
+        EXPECT_EQ(p.result("ShouldSetDefaultApp"), true);
+        EXPECT_EQ(p.result("IsDefaultApp"), false);
+        untouched();
+        p.closeInput();
+        ASSERT_TRUE(p.waitExit());
+        EXPECT_TRUE(exitedZero(p.status()));
+    }
+    untouched();
+    EXPECT_NE(home.prefs().value("shouldSetDefaultApp", false), false);
+
+    // Asked for: the handlers and the login item are set.
+    HeadlessProgram p(home);
+    p.waitReady();
+    untouched();
+    EXPECT_TRUE(p.result("SetDefaultApp", {R"({"value": true})"}).is_null());
+    EXPECT_TRUE(fs::exists(entry));
+    std::string list = DirUtils::readFile(mimeapps).value_or("");
+    EXPECT_NE(list.find("x-scheme-handler/magnet=com.halvorn.TovinFenn.desktop"), std::string::npos)
+        << list;
+    EXPECT_NE(list.find("application/x-bittorrent=com.halvorn.TovinFenn.desktop"),
+              std::string::npos)
+        << list;
+    EXPECT_TRUE(p.result("SetStartupApp", {R"({"value": true})"}).is_null());
+    EXPECT_EQ(p.result("IsStartupApp"), true);
+    EXPECT_TRUE(fs::exists(autostart + "/com.halvorn.TovinFenn-Helper.desktop"));
+}
+
+// After every page load the play list is announced again, and the page is
+// told to clear its list before the first item of that announcement.
+TEST(Headless, PlayListAnnouncedAgainAfterEveryPageLoad) {
+    TestHome home(noConfirm());
+    fs::create_directories(home.downloadFolder());
+    std::ofstream(home.downloadFolder() + "/clip.mp4") << "not really video";
+    HeadlessProgram p(home);
+    p.waitReady();
+    auto announced = [&](size_t from) {
+        return p.waitFor(
+            [&](const Json& j) {
+                return j.value("page", "") == "PlayItemAdded" &&
+                       j["args"][0].get<std::string>().find("clip.mp4") != std::string::npos;
+            },
+            from);
+    };
+    ASSERT_TRUE(announced(0));
+    for (int reload = 0; reload < 3; ++reload) {
+        size_t from = p.lineCount();
+        p.send({{"shell", "reload"}});
+        ASSERT_TRUE(p.waitFor([](const Json& j) { return j.value("shell", "") == "ready"; }, from));
+        auto again = announced(from);
+        ASSERT_TRUE(again) << "reload " << reload;
+        auto lines = p.lines();
+        long clearedAt = -1, addedAt = -1;
+        for (size_t i = from; i < lines.size(); ++i) {
+            if (lines[i].value("page", "") == "ClearPlayList" && clearedAt < 0) clearedAt = i;
+            if (lines[i] == *again && addedAt < 0) addedAt = i;
+        }
+        EXPECT_GE(clearedAt, 0) << "reload " << reload;
+        EXPECT_LT(clearedAt, addedAt) << "reload " << reload;
+    }
 }
 
 // The file selection window: confirming with chosen files, cancelling, and
@@ -480,11 +579,21 @@ TEST(Headless, TerminateSignalsQuitInOrder) {
         std::string resume = home.downloadFolder() + "/.resume/";
         fs::remove(resume + ".ltData");
         fs::remove(resume + ".session_state");
+        FolderWrites writes(resume);
+        ASSERT_TRUE(writes.ok());
         p.signal(sig);
         ASSERT_TRUE(p.waitExit()) << sig;
         EXPECT_TRUE(exitedZero(p.status())) << sig << " status " << p.status();
         EXPECT_TRUE(fs::exists(resume + ".session_state")) << sig;
         EXPECT_TRUE(fs::exists(resume + t.hash + ".resume")) << sig;
+        // In order: the downloads' resume data, then the session state, then
+        // the list that names them.
+        long resumeAt = writes.last(t.hash + ".resume");
+        long stateAt = writes.last(".session_state");
+        long listAt = writes.last(".ltData");
+        EXPECT_GE(resumeAt, 0) << writes.text();
+        EXPECT_LT(resumeAt, stateAt) << writes.text();
+        EXPECT_LT(stateAt, listAt) << writes.text();
         auto list = DirUtils::readFile(resume + ".ltData");
         ASSERT_TRUE(list) << sig;
         EXPECT_NE(list->find(t.hash), std::string::npos) << sig;

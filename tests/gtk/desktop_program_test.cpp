@@ -207,6 +207,29 @@ TEST(DesktopProgram, InstallPutsProgramPageAndDesktopFilesInTheirPlaces) {
     EXPECT_NE(
         meta.find("<launchable type=\"desktop-id\">com.halvorn.TovinFenn.desktop</launchable>"),
         std::string::npos);
+
+    // The desktop's own validators accept both files, and the installed
+    // program runs.
+    struct Check {
+        std::string command;
+        const char* expect;  // in the output, when not null
+    } checks[] = {
+        {"desktop-file-validate \"" + p + "/share/applications/com.halvorn.TovinFenn.desktop\"",
+         nullptr},
+        {"appstreamcli validate --no-net \"" + p +
+             "/share/metainfo/com.halvorn.TovinFenn.metainfo.xml\"",
+         nullptr},
+        {"\"" + p + "/bin/tovinfenn\" --version", "TovinFenn "},
+    };
+    for (const auto& c : checks) {
+        std::string out = p + "/check.txt";
+        int status = std::system((c.command + " > \"" + out + "\" 2>&1").c_str());
+        std::string said = readFile(out);
+        EXPECT_EQ(status, 0) << c.command << "\n" << said;
+        if (c.expect) {
+            EXPECT_NE(said.find(c.expect), std::string::npos) << c.command << said;
+        }
+    }
 }
 
 }  // namespace

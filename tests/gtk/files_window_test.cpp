@@ -263,15 +263,32 @@ TEST_F(FilesWindowTest, TitleAndLabelsShowNameSizeAndFreeSpace) {
         std::string sizeLabelStart;
     };
     const std::vector<Case> cases = {
-        {"existing folder", "Some Torrent", 1'500'000, dir.path(), "Add torrent: Some Torrent",
-         "Some Torrent", "", "1.5 MB (Free space on disk: "},
-        {"missing folder", "Some Torrent", 1'500'000, missing, "Add torrent: Some Torrent",
-         "Some Torrent", "1.5 MB (Free space on disk: 0 bytes)", ""},
-        {"no folder", "x", 0, std::nullopt, "Add torrent: x", "x",
+        {"existing folder", "Some Torrent", 1'500'000, dir.path(),
+         "Add torrent: \u2068Some Torrent\u2069", "Some Torrent", "",
+         "1.5 MB (Free space on disk: "},
+        {"missing folder", "Some Torrent", 1'500'000, missing,
+         "Add torrent: \u2068Some Torrent\u2069", "Some Torrent",
+         "1.5 MB (Free space on disk: 0 bytes)", ""},
+        {"no folder", "x", 0, std::nullopt, "Add torrent: \u2068x\u2069", "x",
          "0 bytes (Free space on disk: 0 bytes)", ""},
-        {"no name, no size", std::nullopt, std::nullopt, missing, "Add torrent: nil", "nil",
-         "nil (Free space on disk: 0 bytes)", ""},
-        {"placeholder in the name", "50%@ off", 2000, missing, "Add torrent: 50%@ off", "50%@ off",
+        {"no name, no size", std::nullopt, std::nullopt, missing, "Add torrent: \u2068nil\u2069",
+         "nil", "nil (Free space on disk: 0 bytes)", ""},
+        {"placeholder in the name", "50%@ off", 2000, missing, "Add torrent: \u206850%@ off\u2069",
+         "50%@ off", "2.0 kB (Free space on disk: 0 bytes)", ""},
+        // Bidirectional formatting characters are shown, not obeyed.
+        {"right-to-left override", "invoice\u202Egpj.exe", 2000, missing,
+         "Add torrent: \u2068invoice\uFFFDgpj.exe\u2069", "invoice\uFFFDgpj.exe",
+         "2.0 kB (Free space on disk: 0 bytes)", ""},
+        {"embeddings and isolates", "\u202Aa\u202Bb\u202Cc\u202Dd\u2066e\u2067f\u2068g\u2069", 2000,
+         missing,
+         "Add torrent: \u2068\uFFFDa\uFFFDb\uFFFDc\uFFFDd\uFFFDe\uFFFDf\uFFFDg\uFFFD\u2069",
+         "\uFFFDa\uFFFDb\uFFFDc\uFFFDd\uFFFDe\uFFFDf\uFFFDg\uFFFD",
+         "2.0 kB (Free space on disk: 0 bytes)", ""},
+        {"right-to-left name", "\u05E1\u05E8\u05D8 [1080p]", 2000, missing,
+         "Add torrent: \u2068\u05E1\u05E8\u05D8 [1080p]\u2069", "\u05E1\u05E8\u05D8 [1080p]",
+         "2.0 kB (Free space on disk: 0 bytes)", ""},
+        {"not UTF-8", std::string("bad\xff name"), 2000, missing,
+         "Add torrent: \u2068bad\uFFFD name\u2069", "bad\uFFFD name",
          "2.0 kB (Free space on disk: 0 bytes)", ""},
     };
     for (const Case& c : cases) {
@@ -591,6 +608,94 @@ TEST_F(FilesWindowTest, FilesWithoutACommonFolderAreTopRows) {
     click({"a.txt"});
     gtk_button_clicked(window_->okButton());
     EXPECT_EQ(prios(), (std::vector<int>{1, 0, 0}));
+}
+
+// What a mapped widget shows on the screen, as RGB bytes with its size.
+struct Picture {
+    int width = 0, height = 0;
+    std::vector<unsigned char> pixels;
+    bool operator==(const Picture&) const = default;
+};
+
+Picture pictureOf(GtkWidget* widget) {
+    Picture p;
+    GtkAllocation a;
+    gtk_widget_get_allocation(widget, &a);
+    GdkWindow* gdk = gtk_widget_get_window(widget);
+    if (!gdk || a.width <= 0 || a.height <= 0) return p;
+    GdkPixbuf* pixbuf = gdk_pixbuf_get_from_window(gdk, a.x, a.y, a.width, a.height);
+    if (!pixbuf) return p;
+    p.width = gdk_pixbuf_get_width(pixbuf);
+    p.height = gdk_pixbuf_get_height(pixbuf);
+    int stride = gdk_pixbuf_get_rowstride(pixbuf), channels = gdk_pixbuf_get_n_channels(pixbuf);
+    const guchar* data = gdk_pixbuf_read_pixels(pixbuf);
+    for (int y = 0; y < p.height; ++y) {
+        for (int x = 0; x < p.width; ++x) {
+            const guchar* px = data + y * stride + x * channels;
+            p.pixels.insert(p.pixels.end(), px, px + 3);
+        }
+    }
+    g_object_unref(pixbuf);
+    return p;
+}
+
+// A name with a right-to-left override ("gpj.exe" that would read
+// "exe.jpg") looks on screen exactly like the same name with a visible
+// U+FFFD in its place, in the name label and in the file rows, and not like
+// the override obeyed.
+TEST_F(FilesWindowTest, BidiControlsInNamesAreShownNotObeyed) {
+    const std::string disguised = "invoice\u202Egpj.exe";
+    const std::string visible = "invoice\uFFFDgpj.exe";
+    auto show = [&](const std::string& name) {
+        auto& w = open(makeRecord(name, 2000, std::nullopt,
+                                  makeEntries({{name + "/" + name, 1000}, {name + "/b", 1000}})));
+        w.present();
+        EXPECT_TRUE(test::pumpUntil([&] { return gtk_widget_get_mapped(GTK_WIDGET(w.window())); }));
+        test::pumpFor(300ms);
+        return std::make_pair(pictureOf(GTK_WIDGET(w.nameLabel())),
+                              pictureOf(GTK_WIDGET(w.treeView())));
+    };
+    const char* binaryDir = std::getenv("TVF_TEST_BINARY_DIR");
+    const std::string dir = std::string(binaryDir ? binaryDir : ".") + "/artifacts";
+    std::filesystem::create_directories(dir);
+
+    auto [disguisedLabel, disguisedRows] = show(disguised);
+    EXPECT_EQ(labelText(window_->nameLabel()), visible);
+    EXPECT_EQ(row({visible, visible}).name, visible);
+    test::saveWindowPicture(GTK_WIDGET(window_->window()), dir + "/files-window-bidi.png");
+    window_.reset();
+    auto [visibleLabel, visibleRows] = show(visible);
+    window_.reset();
+    ASSERT_GT(disguisedLabel.pixels.size(), 0u);
+    EXPECT_TRUE(disguisedLabel == visibleLabel);
+    EXPECT_TRUE(disguisedRows == visibleRows);
+
+    // In a plain label the override is obeyed: the name looks different from
+    // the same name with an invisible zero-width space in its place. So the
+    // pictures above would differ had the window obeyed it.
+    GtkWidget* plain = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    gtk_container_set_border_width(GTK_CONTAINER(box), 12);
+    gtk_container_add(GTK_CONTAINER(plain), box);
+    std::vector<GtkWidget*> labels;
+    for (const std::string& text : {disguised, std::string("invoice\u200Bgpj.exe")}) {
+        GtkWidget* label = gtk_label_new(text.c_str());
+        PangoAttrList* bold = pango_attr_list_new();
+        pango_attr_list_insert(bold, pango_attr_weight_new(PANGO_WEIGHT_BOLD));
+        gtk_label_set_attributes(GTK_LABEL(label), bold);
+        pango_attr_list_unref(bold);
+        gtk_label_set_xalign(GTK_LABEL(label), 0.0f);
+        gtk_box_pack_start(GTK_BOX(box), label, FALSE, FALSE, 0);
+        labels.push_back(label);
+    }
+    gtk_widget_show_all(plain);
+    ASSERT_TRUE(test::pumpUntil([&] { return gtk_widget_get_mapped(plain); }));
+    test::pumpFor(300ms);
+    Picture obeyed = pictureOf(labels[0]), inPlace = pictureOf(labels[1]);
+    gtk_widget_destroy(plain);
+    ASSERT_GT(obeyed.pixels.size(), 0u);
+    EXPECT_EQ(obeyed.width, inPlace.width);
+    EXPECT_FALSE(obeyed == inPlace);
 }
 
 TEST_F(FilesWindowTest, SavesAPictureOfTheWindow) {

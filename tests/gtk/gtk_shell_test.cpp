@@ -5,14 +5,17 @@
 #include <libtorrent/session.hpp>
 #include <libtorrent/torrent_handle.hpp>
 #include <libtorrent/torrent_info.hpp>
+#include <mutex>
 #include <thread>
 
 #include "engine/torrent_engine.h"
 #include "engine/torrent_fixture.h"
 #include "fake_desktop_services.h"
+#include "folder_writes.h"
 #include "gtk_shell_fixture.h"
 #include "shell/gtk/desktop_app.h"
 #include "shell/gtk/files_window.h"
+#include "shell/gtk/main_menu.h"
 #include "shell/gtk/panels.h"
 #include "shell/gtk/status_item.h"
 #include "shell/gtk/web_bridge.h"
@@ -147,7 +150,8 @@ TEST_F(TwoTorrents, FileSelectionWindowOkStartsWithTheChosenFiles) {
     ASSERT_TRUE(delegate->openFile(t.torrentFile));
     ASSERT_TRUE(pumpUntil([&] { return shell->filesWindow(t.hash) != nullptr; }));
     gtk::FilesInTorrentWindow* window = shell->filesWindow(t.hash);
-    EXPECT_EQ(std::string(gtk_window_get_title(window->window())), "Add torrent: Chosen");
+    EXPECT_EQ(std::string(gtk_window_get_title(window->window())),
+              "Add torrent: \u2068Chosen\u2069");
     pumpFor(std::chrono::milliseconds(300));
     EXPECT_TRUE(saveWindowPicture(GTK_WIDGET(window->window()),
                                   artifactsDir() + "/file-selection-window.png"));
@@ -322,6 +326,91 @@ TEST_F(GtkShellTest, QuitConfirmationAnswersAndAlertsWait) {
     EXPECT_EQ(ok.answered, 1);
 }
 
+// --- Main menu ------------------------------------------------------------------------
+
+// Presses a key with Ctrl on the main window: the key event goes through
+// GTK's own event dispatch, as one from the X server does, to whatever holds
+// the focus.
+void pressCtrlKey(GtkWindow* window, guint key) {
+    GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window));
+    ASSERT_TRUE(gdk);
+    GdkDisplay* display = gdk_window_get_display(gdk);
+    GdkKeymapKey* keys = nullptr;
+    gint count = 0;
+    ASSERT_TRUE(gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(display), key, &keys,
+                                                  &count) &&
+                count > 0);
+    for (GdkEventType type : {GDK_KEY_PRESS, GDK_KEY_RELEASE}) {
+        GdkEvent* event = gdk_event_new(type);
+        event->key.window = GDK_WINDOW(g_object_ref(gdk));
+        event->key.send_event = TRUE;
+        event->key.time = GDK_CURRENT_TIME;
+        event->key.state = GDK_CONTROL_MASK;
+        event->key.keyval = key;
+        event->key.hardware_keycode = static_cast<guint16>(keys[0].keycode);
+        event->key.group = static_cast<guint8>(keys[0].group);
+        gdk_event_set_device(event, gdk_seat_get_keyboard(gdk_display_get_default_seat(display)));
+        gtk_main_do_event(event);
+        gdk_event_free(event);
+    }
+    g_free(keys);
+}
+
+TEST_F(GtkShellTest, MainMenuShowsTheTabsAndQuitsAfterAsking) {
+    start(testPage());
+    runScript(view(),
+              "window.shown = [];"
+              "for (const n of ['ShowFindTab', 'ShowDownloadTab', 'ShowPlayTab',"
+              "                 'ShowSettingsTab'])"
+              "  window[n] = function () { window.shown.push(n + ':' + arguments.length); };"
+              "return 1;");
+    gtk::MainMenu* menu = shell->mainMenu();
+    ASSERT_NE(menu, nullptr);
+    // The items, with the keys they show.
+    const char* labels[] = {"_Find", "_Downloads", "_Play", "_Settings"};
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_STREQ(gtk_menu_item_get_label(menu->tabItem(i)), labels[i]);
+    }
+    EXPECT_STREQ(gtk_menu_item_get_label(menu->quitItem()), "_Quit");
+
+    // Chosen from the menu: each page function arrives, without argument.
+    for (int i : {3, 0, 2, 1}) gtk_menu_item_activate(menu->tabItem(i));
+    const char* byMenu =
+        R"(["ShowSettingsTab:0","ShowFindTab:0","ShowPlayTab:0","ShowDownloadTab:0"])";
+    EXPECT_TRUE(pumpUntil([&] { return runScript(view(), "return window.shown;") == byMenu; }))
+        << runScript(view(), "return window.shown;");
+
+    // Ctrl+1 .. Ctrl+4, with the page holding the focus.
+    runScript(view(), "window.shown = []; return 1;");
+    gtk_widget_grab_focus(GTK_WIDGET(view()));
+    for (guint key : {GDK_KEY_4, GDK_KEY_2, GDK_KEY_1, GDK_KEY_3})
+        pressCtrlKey(shell->mainWindow(), key);
+    const char* byKeys =
+        R"(["ShowSettingsTab:0","ShowDownloadTab:0","ShowFindTab:0","ShowPlayTab:0"])";
+    EXPECT_TRUE(pumpUntil([&] { return runScript(view(), "return window.shown;") == byKeys; }))
+        << runScript(view(), "return window.shown;");
+
+    // Quit asks first: "No" keeps the program running ...
+    std::vector<std::string> asked;
+    int answer = GTK_RESPONSE_NO;
+    DialogResponder responder([&](GtkDialog* d) -> std::optional<int> {
+        asked.push_back(dialogText(d));
+        return answer;
+    });
+    pressCtrlKey(shell->mainWindow(), GDK_KEY_q);
+    ASSERT_TRUE(pumpUntil([&] { return responder.answered == 1; }));
+    pumpFor(std::chrono::milliseconds(300));
+    EXPECT_EQ(asked, std::vector<std::string>{"Quit?"});
+    EXPECT_EQ(shell->terminateCount(), 0);
+    EXPECT_FALSE(delegate->isQuitting());
+    // ... "Yes" quits in order.
+    answer = GTK_RESPONSE_YES;
+    gtk_menu_item_activate(menu->quitItem());
+    ASSERT_TRUE(pumpUntil([&] { return shell->terminateCount() == 1; }));
+    EXPECT_EQ(asked, (std::vector<std::string>{"Quit?", "Quit?"}));
+    EXPECT_TRUE(fs::exists(downloadFolder() + "/.resume/.ltData"));
+}
+
 // --- Status item, notifications, window ------------------------------------------------
 
 TEST_F(GtkShellTest, StatusItemFollowsTheSettingsOneAtATime) {
@@ -355,14 +444,97 @@ TEST_F(GtkShellTest, StatusItemFollowsTheSettingsOneAtATime) {
     ASSERT_TRUE(pumpUntil([&] { return desktop.statusItems.size() == 2; }));
     pumpFor(std::chrono::milliseconds(500));
     EXPECT_EQ(desktop.statusItems.size(), 2u);
+
+    // The item's "Quit" quits without asking (the menu's Quit asks).
+    DialogResponder anyDialog([&](GtkDialog*) -> std::optional<int> { return GTK_RESPONSE_NO; });
+    GList* again = gtk_container_get_children(GTK_CONTAINER(shell->statusItem()->menu()));
+    gtk_menu_item_activate(GTK_MENU_ITEM(again->data));
+    g_list_free(again);
+    ASSERT_TRUE(pumpUntil([&] { return shell->terminateCount() == 1; }));
+    EXPECT_EQ(anyDialog.answered, 0);
 }
 
+// Whether a name has an owner on the private session bus.
+bool busNameHasOwner(const char* name) {
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (!bus) return false;
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "NameHasOwner", g_variant_new("(s)", name), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE,
+        -1, nullptr, nullptr);
+    g_object_unref(bus);
+    if (!reply) return false;
+    gboolean owned = FALSE;
+    g_variant_get(reply, "(b)", &owned);
+    g_variant_unref(reply);
+    return owned;
+}
+
+// Counts the warnings and criticals any library logs through GLib while it
+// exists (one writer per process; it passes every message on as before).
+class GLibWarningCounter {
+  public:
+    GLibWarningCounter() {
+        static bool installed = false;
+        if (!installed) {
+            installed = true;
+            g_log_set_writer_func(
+                [](GLogLevelFlags level, const GLogField* fields, gsize n, gpointer) {
+                    if (level & (G_LOG_LEVEL_WARNING | G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_ERROR)) {
+                        for (gsize i = 0; i < n; ++i) {
+                            if (g_strcmp0(fields[i].key, "MESSAGE") != 0) continue;
+                            std::lock_guard lock(mutex());
+                            if (current())
+                                current()->push_back(static_cast<const char*>(fields[i].value));
+                        }
+                    }
+                    return g_log_writer_default(level, fields, n, nullptr);
+                },
+                nullptr, nullptr);
+        }
+        std::lock_guard lock(mutex());
+        current() = &messages;
+    }
+    ~GLibWarningCounter() {
+        std::lock_guard lock(mutex());
+        current() = nullptr;
+    }
+    std::vector<std::string> messages;
+
+  private:
+    static std::mutex& mutex() {
+        static std::mutex m;
+        return m;
+    }
+    static std::vector<std::string>*& current() {
+        static std::vector<std::string>* c = nullptr;
+        return c;
+    }
+};
+
 TEST_F(GtkShellTest, NoStatusAreaMeansNoItemAndNoError) {
+    // This desktop has no status area: nobody owns the watcher's name.
+    ASSERT_FALSE(busNameHasOwner("org.kde.StatusNotifierWatcher"));
+    GLibWarningCounter warnings;
     start(gtk::pageUri(), {{"enableSystemTray", true}});
-    shell->setStatusItemShown(true);
-    pumpFor(std::chrono::milliseconds(300));
+    ASSERT_NE(shell->statusItem(), nullptr);
+    pumpFor(std::chrono::milliseconds(500));
+    EXPECT_FALSE(shell->statusItem()->isInStatusArea());
+    // The program carries on as usual.
+    EXPECT_EQ(runScript(view(), "return await external.GetCurrentVersion();"), versionJson());
+
+    // A status area that appears later shows the item that was waiting.
+    {
+        FakeDesktopServices desktop;
+        ASSERT_TRUE(pumpUntil([&] { return desktop.ready(); }));
+        ASSERT_TRUE(pumpUntil([&] { return desktop.statusItems.size() == 1; }))
+            << "the item never reached the status area that appeared";
+        EXPECT_TRUE(pumpUntil([&] { return shell->statusItem()->isInStatusArea(); }));
+    }
     shell->setStatusItemShown(false);
     EXPECT_EQ(shell->statusItem(), nullptr);
+    pumpFor(std::chrono::milliseconds(300));
+    EXPECT_TRUE(warnings.messages.empty()) << warnings.messages.front();
 }
 
 TEST_F(GtkShellTest, NotificationsAreHeldWhileTheWindowIsActive) {
@@ -404,12 +576,31 @@ TEST_F(GtkShellTest, TitleIconAndBringToFront) {
 
 TEST_F(GtkShellTest, ClosingTheMainWindowQuitsInOrderAndRemembersTheFrame) {
     start();
+    TempDir dir;
+    MadeTorrent t = makeTorrent(dir.path(), "Closing", {{"Closing/c.bin", 40000}});
+    ASSERT_TRUE(delegate->openFile(t.torrentFile));
+    auto engine = delegate->ltController();
+    ASSERT_TRUE(pumpUntil([&] { return engine->downloadInfoByString(t.hash) != nullptr; }));
     gtk_window_resize(shell->mainWindow(), 900, 640);
     pumpFor(std::chrono::milliseconds(500));
+
+    std::string resume = downloadFolder() + "/.resume/";
+    FolderWrites writes(resume);
+    ASSERT_TRUE(writes.ok());
     gtk_window_close(shell->mainWindow());
+    // The window goes away first; the quit's saving follows.
+    ASSERT_TRUE(pumpUntil([&] { return shell->isHidden(); }));
+    EXPECT_EQ(shell->terminateCount(), 0);
     ASSERT_TRUE(pumpUntil([&] { return shell->terminateCount() == 1; }));
-    EXPECT_TRUE(fs::exists(downloadFolder() + "/.resume/.ltData"));
-    EXPECT_TRUE(fs::exists(downloadFolder() + "/.resume/.session_state"));
+    EXPECT_TRUE(fs::exists(resume + ".ltData"));
+    EXPECT_TRUE(fs::exists(resume + ".session_state"));
+    // In order: the download's resume data, the session state, the list.
+    long resumeAt = writes.last(t.hash + ".resume");
+    long stateAt = writes.last(".session_state");
+    long listAt = writes.last(".ltData");
+    EXPECT_GE(resumeAt, 0) << writes.text();
+    EXPECT_LT(resumeAt, stateAt) << writes.text();
+    EXPECT_LT(stateAt, listAt) << writes.text();
     auto frame = gtk::WindowGeometry::fromJson(PreferenceStore::standard().object("MainWindow"));
     ASSERT_TRUE(frame);
     EXPECT_EQ(frame->width, 900);

@@ -5,7 +5,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,31 +14,30 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
+#include "tied_child.h"
 
 namespace tvf::test {
 
 // Starts `argv` with the write end of a pipe substituted for "%d" and reads
-// one line from it (the display number, the bus address).
+// one line from it (the display number, the bus address). The child ends
+// with this process (tied_child.h).
 inline pid_t spawnAndReadLine(std::vector<std::string> argv, std::string& line) {
     int fds[2];
-    if (pipe(fds) != 0) return -1;
+    if (pipe2(fds, O_CLOEXEC) != 0) return -1;
+    // Only the write end reaches the child, under the number given to it.
+    int writeEnd = fcntl(fds[1], F_DUPFD, 3);
+    close(fds[1]);
+    if (writeEnd < 0) {
+        close(fds[0]);
+        return -1;
+    }
     for (auto& a : argv) {
         auto pos = a.find("%d");
-        if (pos != std::string::npos) a.replace(pos, 2, std::to_string(fds[1]));
+        if (pos != std::string::npos) a.replace(pos, 2, std::to_string(writeEnd));
     }
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addclose(&fa, fds[0]);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = -1;
-    int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    close(fds[1]);
-    if (rc != 0) {
+    pid_t pid = spawnTiedChild(argv);
+    close(writeEnd);
+    if (pid <= 0) {
         close(fds[0]);
         return -1;
     }
@@ -95,6 +93,8 @@ class PrivateSession {
 
     const std::string& display() const { return display_; }
     const std::string& busAddress() const { return busAddress_; }
+    pid_t xvfbPid() const { return xvfb_; }
+    pid_t busPid() const { return bus_; }
 
   private:
     pid_t xvfb_ = -1;

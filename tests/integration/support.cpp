@@ -13,7 +13,7 @@
 #include <memory>
 #include <thread>
 
-extern char** environ;
+#include "tied_child.h"
 
 namespace tvf::test {
 
@@ -90,12 +90,8 @@ srv.serve_forever()
 Child::Child(const std::vector<std::string>& argv) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-    auto args = cArgv(argv);
-    if (posix_spawn(&pid_, args[0], &fa, nullptr, args.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
+    // Tied to this process: a test that dies leaves no bus or server behind.
+    pid_ = spawnTiedChild(argv, TiedChildIo{fds[1], {}});
     close(fds[1]);
     out_ = fds[0];
     if (pid_ > 0) firstLine_ = readLine(out_);
