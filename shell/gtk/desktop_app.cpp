@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstdio>
 #include <memory>
 
 #include "app/app_delegate.h"
@@ -13,11 +14,17 @@
 #include "shell/gtk/gtk_shell.h"
 #include "shell/gtk/resources.h"
 #include "system/exception_handler.h"
+#include "system/instance_lock.h"
 
 namespace tvf::gtk {
 namespace {
 
+// Exit status of a start refused because the program already runs.
+constexpr int kExitAlreadyRunning = 3;
+
 struct Program {
+    std::unique_ptr<InstanceLock> lock;
+    bool refused = false;  // another program holds the lock
     std::unique_ptr<GtkShell> shell;
     std::shared_ptr<TVFAppDelegate> delegate;
 };
@@ -40,6 +47,22 @@ void handOver(TVFAppDelegate& delegate, const HandedOver& given) {
 
 void onStartup(GApplication* app, gpointer data) {
     auto* program = static_cast<Program*>(data);
+    // The first instance (or the only one, without a session bus) holds the
+    // lock that every shell takes: a headless program may run already.
+    program->lock = std::make_unique<InstanceLock>();
+    std::optional<long> holder;
+    std::string lockError;
+    if (!program->lock->acquire(&holder, &lockError)) {
+        if (lockError.empty()) {
+            std::fprintf(stderr, "tovinfenn: %s\n",
+                         InstanceLock::alreadyRunningMessage(holder).c_str());
+        } else {
+            std::fprintf(stderr, "tovinfenn: can't take the program's lock %s\n",
+                         lockError.c_str());
+        }
+        program->refused = true;
+        return;
+    }
     program->shell = std::make_unique<GtkShell>(GTK_APPLICATION(app), pageUri());
     GtkShell* shell = program->shell.get();
     auto integration = desktopSystemIntegration(
@@ -64,6 +87,7 @@ void onStartup(GApplication* app, gpointer data) {
 
 int onCommandLine(GApplication*, GApplicationCommandLine* commandLine, gpointer data) {
     auto* program = static_cast<Program*>(data);
+    if (program->refused) return kExitAlreadyRunning;
     if (!program->delegate) return 1;
     int argc = 0;
     gchar** argv = g_application_command_line_get_arguments(commandLine, &argc);

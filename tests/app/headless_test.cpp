@@ -319,8 +319,10 @@ TEST(Headless, FileSelectionWindow) {
     EXPECT_EQ((*win)["hash"], a.hash);
     EXPECT_EQ((*win)["name"], "album");
     EXPECT_EQ((*win)["dontAsk"], false);
-    // The two files (and any padding entries of a hybrid torrent), all on.
-    ASSERT_GE((*win)["files"].size(), 2u);
+    // The two files, all on; the padding files of the hybrid torrent are
+    // neither listed nor counted in its size.
+    ASSERT_EQ((*win)["files"].size(), 2u) << win->dump();
+    EXPECT_EQ((*win)["size"], 60000);
     Json none = Json::array(), chosen = Json::array();
     for (const auto& f : (*win)["files"]) {
         EXPECT_EQ(f["prio"], 1);

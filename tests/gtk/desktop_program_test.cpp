@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "common/json.h"
+#include "system/instance_lock.h"
 #include "test_support.h"
 
 extern char** environ;
@@ -181,6 +182,36 @@ TEST(DesktopProgram, RunsAsOneWindowWithoutASessionBus) {
     lone.terminate();
     EXPECT_EQ(lone.waitExit(), 0) << lone.log();
     EXPECT_NE(home.savedList().find(hash), std::string::npos) << lone.log();
+}
+
+// One program per user profile, also where no session bus can say so: the
+// desktop program and `--headless` take the same lock, and a start that
+// finds it taken says so and ends with status 3, changing nothing.
+TEST(DesktopProgram, OneProgramPerProfileWithoutASessionBus) {
+    Home home;
+    const std::string noBus = "unix:path=/nonexistent/bus";
+    {
+        Program lone(home, {}, noBus);
+        ASSERT_TRUE(waitFor([&] { return started(home); })) << lone.log();
+        for (std::vector<std::string> args :
+             {std::vector<std::string>{"--headless"}, std::vector<std::string>{}}) {
+            Program second(home, args, noBus);
+            EXPECT_EQ(second.waitExit(), 3) << second.log();
+            EXPECT_NE(second.log().find("TovinFenn is already running"), std::string::npos)
+                << second.log();
+        }
+        lone.terminate();
+        EXPECT_EQ(lone.waitExit(), 0) << lone.log();
+    }
+    // Held by another program (a headless one, say): the desktop one stops.
+    InstanceLock held(home.dir.path() + "/config/tovinfenn/instance.lock");
+    ASSERT_TRUE(held.acquire());
+    std::string listBefore = home.savedList();
+    Program refused(home, {"magnet:?xt=urn:btih:" + std::string(40, 'e')}, noBus);
+    EXPECT_EQ(refused.waitExit(), 3) << refused.log();
+    EXPECT_NE(refused.log().find("(process " + std::to_string(getpid()) + ")"), std::string::npos)
+        << refused.log();
+    EXPECT_EQ(home.savedList(), listBefore);
 }
 
 TEST(DesktopProgram, InstallPutsProgramPageAndDesktopFilesInTheirPlaces) {
