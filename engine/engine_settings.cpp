@@ -24,6 +24,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// How long an outgoing uTP attempt waits for the peer's answer before the
+// peer is tried over TCP, and how often the session starts connections.
+constexpr int kUtpConnectTimeoutMs = 250;
+constexpr int kSessionTickMs = 100;
+
 std::atomic<PreferenceStore*> gPrefs{nullptr};
 
 bool truthy(const Json& v) {
@@ -207,6 +212,14 @@ void TVFennTorrent::applyAppDefaultsToSessionSettings(lt::settings_pack& s) {
     s.set_int(lt::settings_pack::connections_limit, 1000);
     s.set_int(lt::settings_pack::active_limit, 50);
     s.set_int(lt::settings_pack::max_pex_peers, 200);
+    // Outgoing connections try uTP first and fall back to TCP when the peer
+    // does not answer. With libtorrent's 3 s uTP connect time-out a peer that
+    // only speaks TCP was reached seconds late; a quarter second is ample for
+    // a uTP answer from most peers, and those slower still are reached over
+    // TCP. The shorter tick starts connection attempts (the first ones and
+    // the TCP retry) sooner.
+    s.set_int(lt::settings_pack::utp_connect_timeout, kUtpConnectTimeoutMs);
+    s.set_int(lt::settings_pack::tick_interval, kSessionTickMs);
 }
 
 namespace {

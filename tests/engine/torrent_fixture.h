@@ -89,6 +89,17 @@ inline libtorrent::settings_pack loopbackSettings() {
     return s;
 }
 
+// Loopback settings for a peer that speaks only TCP, only uTP, or both.
+inline libtorrent::settings_pack loopbackSettings(bool tcp, bool utp) {
+    namespace lt = libtorrent;
+    lt::settings_pack s = loopbackSettings();
+    s.set_bool(lt::settings_pack::enable_incoming_tcp, tcp);
+    s.set_bool(lt::settings_pack::enable_outgoing_tcp, tcp);
+    s.set_bool(lt::settings_pack::enable_incoming_utp, utp);
+    s.set_bool(lt::settings_pack::enable_outgoing_utp, utp);
+    return s;
+}
+
 // A port on 127.0.0.1 that nothing listened on a moment ago.
 inline int freeLoopbackPort() {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -108,7 +119,8 @@ inline int freeLoopbackPort() {
 // A plain libtorrent session that seeds the torrents given to it.
 class Seeder {
   public:
-    Seeder() : ses_(libtorrent::session_params(loopbackSettings())) {}
+    explicit Seeder(libtorrent::settings_pack settings = loopbackSettings())
+        : ses_(libtorrent::session_params(std::move(settings))) {}
     ~Seeder() {
         stopDialing_ = true;
         if (dialer_.joinable()) dialer_.join();
