@@ -516,6 +516,8 @@ boost::system::error_code TVFennTorrent::updateFilePriosAndResumeWithDownloadInf
         return lt::errors::invalid_torrent_handle;
     }
     if (auto data = ltData()) data->addUpdatedFilesPriosQueue(keyOf(*r));
+    // The transfer starts as soon as the choice is applied.
+    requestStatusPass();
     return {};
 }
 

@@ -356,10 +356,7 @@ bool TVFennTorrent::onMetadataReceived(const lt::torrent_handle& h) {
     }
     std::string key = info->torrentHash().value_or("");
     bool confirm = info->shouldConfirmTorrentAdd();
-    if (confirm) {
-        h.unset_flags(lt::torrent_flags::auto_managed);
-        h.pause();
-    }
+    if (confirm) holdForFileChoice(h);
     info->setTorrentName(ti->name());
     info->setTorrentSize(realTotalSize(ti->files()));
     renameReservedTopLevel(h, *ti);
@@ -380,6 +377,15 @@ bool TVFennTorrent::onMetadataReceived(const lt::torrent_handle& h) {
         deliverTorrentAddedNotification(*info);
     }
     return true;
+}
+
+void TVFennTorrent::holdForFileChoice(const lt::torrent_handle& h) {
+    // While the user chooses the files the torrent stays connected but takes
+    // (next to) nothing: a byte a second completes no block, so nothing
+    // reaches the disk. Pausing would drop the peers, and libtorrent waits a
+    // minute before it calls them again; a torrent wanting no piece at all
+    // counts as finished, which makes seeders hang up just the same.
+    h.set_download_limit(kHeldDownloadLimit);
 }
 
 void TVFennTorrent::renameReservedTopLevel(const lt::torrent_handle& h,

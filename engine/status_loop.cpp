@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 #include "engine/status_entry.h"
 #include "engine/status_text.h"
@@ -198,7 +199,7 @@ bool TVFennTorrent::runStatusPass() {
     if (!statusSet_) statusSet_ = std::make_unique<StatusSet>();
     StatusSet& set = *statusSet_;
     StatusList& list = statusList_;
-    bool changed = false;
+    bool changed = std::exchange(alertsChanged_, false);
     // Writes that failed (a full disk) are tried again until they get through.
     retryJournal();
     if (listSaveFailing_ && torrentListSaveRequestsQueued.load() == 0) saveTorrentListAsync();
@@ -314,6 +315,8 @@ bool TVFennTorrent::runStatusPass() {
                         lt::download_priority_t(toLibtorrentPriority(f ? f->prio() : 1)));
                 }
                 h.prioritize_files(prios);
+                // The hold kept while the user chose ends.
+                h.set_download_limit(0);
                 info->setAddConfirmed(TVFAddSelectionApplied);
                 h.set_flags(lt::torrent_flags::auto_managed);
                 h.resume();
@@ -343,21 +346,107 @@ bool TVFennTorrent::runStatusPass() {
 }
 
 void TVFennTorrent::wakeStatusLoop() {
-    { std::lock_guard lock(loopMutex_); }
-    loopCv_.notify_all();
+    { std::lock_guard lock(loopWake_->mutex); }
+    loopWake_->cv.notify_all();
+}
+
+void TVFennTorrent::requestStatusPass() {
+    {
+        std::lock_guard lock(loopWake_->mutex);
+        loopWake_->pass = true;
+    }
+    loopWake_->cv.notify_all();
+}
+
+namespace {
+
+// Alerts whose outcome the page shows at once rather than at the next pass.
+bool reportAtOnce(const lt::alert* a) {
+    switch (a->type()) {
+        case lt::torrent_finished_alert::alert_type:
+        case lt::torrent_error_alert::alert_type:
+        case lt::file_error_alert::alert_type:
+        case lt::metadata_received_alert::alert_type:
+        case lt::metadata_failed_alert::alert_type:
+        case lt::storage_moved_alert::alert_type:
+        case lt::storage_moved_failed_alert::alert_type:
+        case lt::torrent_removed_alert::alert_type:
+            return true;
+        default:
+            return false;
+    }
+}
+
+}  // namespace
+
+bool TVFennTorrent::takeAlertsBetweenPasses() {
+    if (mustQuit || !m_ses) return false;
+    if (!statusSet_) statusSet_ = std::make_unique<StatusSet>();
+    StatusSet& set = *statusSet_;
+    StatusList& list = statusList_;
+    std::vector<lt::alert*> alerts;
+    m_ses->pop_alerts(&alerts);
+    bool urgent = false;
+    for (lt::alert* a : alerts) {
+        if (reportAtOnce(a)) {
+            urgent = true;
+            // The status the next pass reports is the one after this alert,
+            // not the one libtorrent sent before it.
+            auto* ta = dynamic_cast<lt::torrent_alert*>(a);
+            if (ta && a->type() != lt::torrent_removed_alert::alert_type) {
+                if (auto it = set.find(ta->handle); it != set.end()) {
+                    try {
+                        it->second.update(ta->handle.status(kStatusQuery));
+                    } catch (const lt::system_error&) {
+                        // removed meanwhile: its removal alert follows
+                    }
+                }
+            }
+        }
+        alertsChanged_ = handleAlert(a, set, list) || alertsChanged_;
+    }
+    if (urgent) updateFilteredTorrents(list, set);
+    return urgent;
 }
 
 void TVFennTorrent::getTorrentAlertsLoop() {
     // Passes start a second apart, however long each takes. After a pass
     // that overran its second the next follows at once, and the rhythm goes
     // on from there rather than running missed passes back to back.
+    // Alerts arriving in between are handled as they come; a finish, an
+    // error, metadata or a move, and a request the user waits on, bring an
+    // extra pass at once, and the rhythm stays.
     using Clock = std::chrono::steady_clock;
     auto next = Clock::now();
+    std::shared_ptr<LoopWake> wake = loopWake_;
+    if (m_ses) {
+        // Called on libtorrent's thread: nothing there but the wake-up.
+        m_ses->set_alert_notify([wake] {
+            {
+                std::lock_guard lock(wake->mutex);
+                wake->alerts = true;
+            }
+            wake->cv.notify_all();
+        });
+    }
     while (runStatusPass()) {
         next += std::chrono::seconds(1);
         next = std::max(next, Clock::now());
-        std::unique_lock lock(loopMutex_);
-        loopCv_.wait_until(lock, next, [this] { return mustQuit.load(); });
+        for (;;) {
+            bool pass = false;
+            {
+                std::unique_lock lock(wake->mutex);
+                if (!wake->cv.wait_until(lock, next, [&] {
+                        return mustQuit.load() || wake->alerts || wake->pass;
+                    })) {
+                    break;
+                }
+                if (mustQuit) return;
+                wake->alerts = false;
+                pass = std::exchange(wake->pass, false);
+            }
+            if ((takeAlertsBetweenPasses() || pass) && !runStatusPass()) return;
+        }
     }
 }
 

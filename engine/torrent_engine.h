@@ -249,6 +249,15 @@ class TVFennTorrent {
     bool runStatusPass();
     // Wakes the loop's sleep so that it sees mustQuit at once.
     void wakeStatusLoop();
+    // Between passes: takes the alerts libtorrent has waiting. True when one
+    // of them changes what the page must hear of at once (a finish, an
+    // error, metadata, a move, a removal); those torrents' statuses are
+    // read anew.
+    bool takeAlertsBetweenPasses();
+    // The download limit of a torrent held while the user chooses its files.
+    static constexpr int kHeldDownloadLimit = 1;  // bytes per second
+    // Asks for a pass at once, for a request the user waits on.
+    void requestStatusPass();
 
     // --- Requests, removal, notifications ------------------------------------------
     void addStopQueue(const std::string& key);
@@ -357,6 +366,9 @@ class TVFennTorrent {
     void callPage(const std::string& function, std::optional<std::string> arg = std::nullopt);
     void askResumeData(const libtorrent::torrent_handle& h);
     bool onMetadataReceived(const libtorrent::torrent_handle& h);
+    // Keeps a torrent with its peers but without transfer while the user
+    // chooses its files; applying the choice lifts the hold.
+    static void holdForFileChoice(const libtorrent::torrent_handle& h);
     bool onStorageMoved(const libtorrent::torrent_handle& h);
     // Moves the data of a torrent whose name is reserved out of the way.
     static void renameReservedTopLevel(const libtorrent::torrent_handle& h,
@@ -387,8 +399,17 @@ class TVFennTorrent {
     // with it (status entries take 0 for "no path made yet").
     std::string resumeDirSeen_;
     uint64_t resumeDirSerial_ = 1;
-    std::mutex loopMutex_;
-    std::condition_variable loopCv_;
+    // The loop's sleep, which libtorrent's thread cuts short when alerts
+    // arrive (it only sets `alerts` and notifies) and quitting ends.
+    struct LoopWake {
+        std::mutex mutex;
+        std::condition_variable cv;
+        bool alerts = false;
+        bool pass = false;
+    };
+    std::shared_ptr<LoopWake> loopWake_ = std::make_shared<LoopWake>();
+    // Alerts taken between passes changed the list (status loop only).
+    bool alertsChanged_ = false;
     Guarded<std::shared_ptr<TVFennTorrentData>> ltData_;
     ClockFn clock_;
     ScheduleFn scheduleAfter_;

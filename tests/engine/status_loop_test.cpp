@@ -226,9 +226,10 @@ TEST_F(StatusLoop, DownloadCompletesMovesOutOfIncompleteAndNotifies) {
     ASSERT_TRUE(waitFor([&] { return !delegate->callsNamed("<notification>").empty(); }));
     EXPECT_EQ(delegate->callsNamed("<notification>")[0].arg,
               "Torrent completed.|Name: Show\nCategory: Video");
+    // "completed" is told at the finish, the new folder after the move.
     ASSERT_TRUE(waitFor([&] {
         auto r = lastRecord(t.hash);
-        return r && (*r)["completed"] == true;
+        return r && (*r)["completed"] == true && (*r)["folder"] == home / "dl";
     }));
     auto r = *lastRecord(t.hash);
     EXPECT_EQ(r.size(), 20u);
@@ -268,6 +269,35 @@ TEST_F(StatusLoop, DownloadCompletesMovesOutOfIncompleteAndNotifies) {
         for (auto* a : alerts) engine->handleAlert(a, set, list);
         return engine->iResumeAlerts.load() == 0;
     }));
+}
+
+// Alerts taken between passes: the finish brings a pass at once, and that
+// pass reports the torrent as it is after the finish, without waiting for
+// libtorrent's next status update.
+TEST_F(StatusLoop, FinishTakenBetweenPassesIsReportedByTheNextPass) {
+    auto t = makeTorrent(home / "src", "quick.bin", {{"quick.bin", 300000}});
+    test::Seeder seeder;
+    seeder.seed(t);
+    ASSERT_TRUE(waitFor([&] { return seeder.port() > 0; }));
+    engine->addTorrentWithJsonStr(toJsonStr(Json{{"file", t.torrentFile}}));
+    ASSERT_TRUE(waitFor([&] { return handleOf(t.hash).is_valid(); }));
+    ASSERT_TRUE(waitFor(
+        [&] {
+            auto h = handleOf(t.hash);
+            if (!(h.status().flags & lt::torrent_flags::paused)) {
+                h.connect_peer({boost::asio::ip::make_address("127.0.0.1"),
+                                static_cast<unsigned short>(seeder.port())});
+            }
+            bool urgent = engine->takeAlertsBetweenPasses();
+            return urgent && h.status().is_finished;
+        },
+        60));
+    delegate->clear();
+    engine->runStatusPass();
+    auto r = lastRecord(t.hash);
+    ASSERT_TRUE(r);
+    EXPECT_EQ((*r)["completed"], true);
+    EXPECT_EQ((*r)["percent"], 100);
 }
 
 TEST_F(StatusLoop, MagnetWithoutMetadataReportsRetrieving) {
@@ -384,12 +414,26 @@ TEST_F(StatusLoop, MagnetOnMetadataAsksOrAnnounces) {
         EXPECT_EQ(info->torrentUrl().rfind("file://", 0), 0u);
         if (confirm) {
             ASSERT_TRUE(waitFor([&] { return !delegate->confirmRequests().empty(); }));
-            auto st = handleOf(t.hash).status();
-            EXPECT_TRUE(st.flags & lt::torrent_flags::paused);
-            EXPECT_FALSE(st.flags & lt::torrent_flags::auto_managed);
+            // While the user chooses, the torrent keeps its peer and takes
+            // nothing.
+            auto h = handleOf(t.hash);
+            auto st = h.status();
+            EXPECT_FALSE(st.flags & lt::torrent_flags::paused);
+            EXPECT_EQ(h.download_limit(), TVFennTorrent::kHeldDownloadLimit);
             for (const auto& c : delegate->callsNamed("<notification>")) {
                 EXPECT_EQ(c.arg->find("Torrent added."), std::string::npos);
             }
+            // The user takes a while: the peer is still there, and nothing
+            // was finished meanwhile.
+            std::this_thread::sleep_for(std::chrono::seconds(2));
+            ASSERT_TRUE(passUntil([&] { return h.status().num_peers > 0; }, 5));
+            EXPECT_FALSE(info->isCompleted());
+            // OK, as the file selection window does it.
+            info->setAddConfirmed(TVFAddUserConfirmed);
+            EXPECT_EQ(engine->addTorrentWithDownloadInfo(info).code, 0);
+            ASSERT_TRUE(passUntil([&] { return info->isCompleted(); }, 60));
+            EXPECT_EQ(h.download_limit(), 0);
+            EXPECT_EQ(info->addConfirmed(), TVFAddSelectionApplied);
         } else {
             auto announced = [&] {
                 for (const auto& c : delegate->callsNamed("<notification>")) {
