@@ -640,9 +640,11 @@ void TVFAppDelegate::finishEditingTorrentFilesPrio(const std::string& hash, bool
     auto data = engine->ltData();
     auto s = data ? data->downloadInfoMatchingAnyId(*info) : nullptr;
     if (!s) return;
+    // Handed to the engine's queue, never waited for: a busy engine (a
+    // large batch of additions, say) must not freeze the window.
     if (shouldDownload) {
         s->setAddConfirmed(TVFAddUserConfirmed);
-        ltQueue().sync([&] {
+        ltQueue().async([engine, s] {
             auto ec = engine->downloadWithDownloadInfo(s);
             if (TVFennTorrent::isRefusal(ec)) {
                 engine->refuseAdd(s, ec);
@@ -653,7 +655,7 @@ void TVFAppDelegate::finishEditingTorrentFilesPrio(const std::string& hash, bool
         });
     } else {
         s->setAddConfirmed(TVFAddDeclined);
-        ltQueue().sync([&] { engine->removeTorrentWithDownloadInfo(s); });
+        ltQueue().async([engine, s] { engine->removeTorrentWithDownloadInfo(s); });
     }
 }
 
