@@ -30,6 +30,11 @@ bool finishedOrSeeding(const lt::torrent_status& st) {
     return st.state == lt::torrent_status::finished || st.state == lt::torrent_status::seeding;
 }
 
+// Set on the status loop's thread while it runs a pass that alerts or a
+// request brought between the second's passes: the totals keep the rhythm of
+// once a second and go to the page on those passes only.
+thread_local bool tExtraPass = false;
+
 bool reported(const lt::torrent_status& st) {
     return st.state == lt::torrent_status::downloading_metadata ||
            st.state == lt::torrent_status::downloading || finishedOrSeeding(st);
@@ -340,8 +345,10 @@ bool TVFennTorrent::runStatusPass() {
         totalUp += up;
     }
     if (changed && list.empty() && !mustQuit) saveTorrentListAsync();
-    callPage("ShowTotalSpeeds",
-             toJsonStr(Json{{"totalDownloadSpeed", totalDown}, {"totalUploadSpeed", totalUp}}));
+    if (!tExtraPass) {
+        callPage("ShowTotalSpeeds",
+                 toJsonStr(Json{{"totalDownloadSpeed", totalDown}, {"totalUploadSpeed", totalUp}}));
+    }
     return !mustQuit;
 }
 
@@ -445,7 +452,12 @@ void TVFennTorrent::getTorrentAlertsLoop() {
                 wake->alerts = false;
                 pass = std::exchange(wake->pass, false);
             }
-            if ((takeAlertsBetweenPasses() || pass) && !runStatusPass()) return;
+            if (takeAlertsBetweenPasses() || pass) {
+                tExtraPass = true;
+                bool goOn = runStatusPass();
+                tExtraPass = false;
+                if (!goOn) return;
+            }
         }
     }
 }
