@@ -4,10 +4,12 @@
 #include <glib-unix.h>
 #include <glib.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -41,6 +43,20 @@ gboolean onTerminateSignal(gpointer) {
     return G_SOURCE_CONTINUE;
 }
 
+#ifdef TVF_HAVE_GTK_SHELL
+// The headless program is also built without the desktop shell, beside this
+// one: a server running it then loads none of GTK and WebKitGTK. Returns
+// only when that program is not there (or can't be started).
+void execHeadlessBuild(char** argv) {
+    std::error_code ec;
+    auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) return;
+    std::string headless = (self.parent_path() / "tovinfenn-headless").string();
+    if (::access(headless.c_str(), X_OK) != 0) return;
+    ::execv(headless.c_str(), argv);
+}
+#endif
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -60,6 +76,9 @@ int main(int argc, char** argv) {
             handedOver.emplace_back(argv[i]);
         }
     }
+#ifdef TVF_HAVE_GTK_SHELL
+    if (headless) execHeadlessBuild(argv);
+#endif
     // Crash signals go to the exception handler; the terminate signals start
     // the orderly quit.
     tvf::TVFExceptionHandler::install(tvf::DirUtils::applicationSupportDirectory());
