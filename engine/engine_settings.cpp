@@ -26,7 +26,7 @@ namespace {
 
 // How long an outgoing uTP attempt waits for the peer's answer before the
 // peer is tried over TCP, and how often the session starts connections.
-constexpr int kUtpConnectTimeoutMs = 250;
+constexpr int kUtpConnectTimeoutMs = 500;
 constexpr int kSessionTickMs = 100;
 
 std::atomic<PreferenceStore*> gPrefs{nullptr};
@@ -214,7 +214,7 @@ void TVFennTorrent::applyAppDefaultsToSessionSettings(lt::settings_pack& s) {
     s.set_int(lt::settings_pack::max_pex_peers, 200);
     // Outgoing connections try uTP first and fall back to TCP when the peer
     // does not answer. With libtorrent's 3 s uTP connect time-out a peer that
-    // only speaks TCP was reached seconds late; a quarter second is ample for
+    // only speaks TCP was reached seconds late; half a second is ample for
     // a uTP answer from most peers, and those slower still are reached over
     // TCP. The shorter tick starts connection attempts (the first ones and
     // the TCP retry) sooner.

@@ -218,8 +218,8 @@ TEST_F(EngineSettings, AppDefaultsMapOntoSessionSettings) {
     EXPECT_EQ(pack.get_int(lt::settings_pack::connections_limit), 1000);
     EXPECT_EQ(pack.get_int(lt::settings_pack::active_limit), 50);
     EXPECT_EQ(pack.get_int(lt::settings_pack::max_pex_peers), 200);
-    // A peer that does not answer uTP is tried over TCP a quarter second on.
-    EXPECT_EQ(pack.get_int(lt::settings_pack::utp_connect_timeout), 250);
+    // A peer that does not answer uTP is tried over TCP half a second on.
+    EXPECT_EQ(pack.get_int(lt::settings_pack::utp_connect_timeout), 500);
     EXPECT_EQ(pack.get_int(lt::settings_pack::tick_interval), 100);
 }
 
