@@ -107,7 +107,10 @@ std::string loginPage(const std::string& notice) {
 }  // namespace
 
 struct WebShell::Client {
+    unsigned id = 0;
     SoupWebsocketConnection* connection = nullptr;
+    gulong messageHandler = 0;
+    gulong closedHandler = 0;
     std::string session;  // the session it logged in with; empty without password
     bool ready = false;   // the page asked for the state
 };
@@ -138,6 +141,7 @@ void WebShell::setDelegate(std::shared_ptr<TVFAppDelegate> delegate) {
 bool WebShell::listen(const web::ListenAddress& address, std::string* error) {
     server_ = soup_server_new("server-header", "TovinFenn", nullptr);
     soup_server_add_handler(server_, nullptr, onHttp, this, nullptr);
+    soup_server_add_handler(server_, "/upload", onHttp, this, nullptr);
     soup_server_add_handler(server_, "/bridge", onBridgeCheck, this, nullptr);
     soup_server_add_websocket_handler(server_, "/bridge", nullptr, nullptr, onWebSocket, this,
                                       nullptr);
@@ -181,7 +185,8 @@ bool WebShell::listen(const web::ListenAddress& address, std::string* error) {
 
 void WebShell::stop() {
     for (auto& c : clients_) {
-        g_signal_handlers_disconnect_by_data(c->connection, this);
+        g_signal_handler_disconnect(c->connection, c->messageHandler);
+        g_signal_handler_disconnect(c->connection, c->closedHandler);
         if (soup_websocket_connection_get_state(c->connection) == SOUP_WEBSOCKET_STATE_OPEN) {
             soup_websocket_connection_close(c->connection, SOUP_WEBSOCKET_CLOSE_GOING_AWAY,
                                             nullptr);
@@ -196,8 +201,11 @@ void WebShell::stop() {
     }
 }
 
-bool WebShell::tls() const {
-    return server_ && soup_server_is_https(server_);
+bool WebShell::tls(SoupServerMessage* msg) const {
+    if (server_ && soup_server_is_https(server_)) return true;
+    // A reverse proxy that ends TLS says so; the Origin the browser sends is
+    // then https. (A browser cannot set this header on a page's requests.)
+    return g_ascii_strcasecmp(header(msg, "X-Forwarded-Proto").c_str(), "https") == 0;
 }
 
 std::string WebShell::peerAddress(SoupServerMessage* msg) const {
@@ -331,7 +339,7 @@ void WebShell::serveLogin(SoupServerMessage* msg) {
     }
     std::string address = peerAddress(msg);
     std::string origin = header(msg, "Origin");
-    if (!origin.empty() && !web::originMatchesHost(origin, header(msg, "Host"), tls())) {
+    if (!origin.empty() && !web::originMatchesHost(origin, header(msg, "Host"), tls(msg))) {
         refuse(msg, SOUP_STATUS_FORBIDDEN, "login from another site (" + origin + ")");
         return;
     }
@@ -367,7 +375,7 @@ void WebShell::serveLogin(SoupServerMessage* msg) {
     logInfo("web: %@ logged in", address);
     setCommonHeaders(msg);
     soup_message_headers_append(soup_server_message_get_response_headers(msg), "Set-Cookie",
-                                web::sessionCookie(token, tls()).c_str());
+                                web::sessionCookie(token, tls(msg)).c_str());
     soup_server_message_set_redirect(msg, SOUP_STATUS_SEE_OTHER, "/");
 }
 
@@ -376,7 +384,7 @@ void WebShell::serveUpload(SoupServerMessage* msg) {
         refuse(msg, SOUP_STATUS_METHOD_NOT_ALLOWED, "method not allowed");
         return;
     }
-    if (!web::originMatchesHost(header(msg, "Origin"), header(msg, "Host"), tls())) {
+    if (!web::originMatchesHost(header(msg, "Origin"), header(msg, "Host"), tls(msg))) {
         refuse(msg, SOUP_STATUS_FORBIDDEN, "upload from another site");
         return;
     }
@@ -415,7 +423,7 @@ void WebShell::onBridgeCheck(SoupServer*, SoupServerMessage* msg, const char*, G
                              gpointer self) {
     auto* shell = static_cast<WebShell*>(self);
     std::string origin = header(msg, "Origin");
-    if (!web::originMatchesHost(origin, header(msg, "Host"), shell->tls())) {
+    if (!web::originMatchesHost(origin, header(msg, "Host"), shell->tls(msg))) {
         shell->refuse(msg, SOUP_STATUS_FORBIDDEN,
                       "WebSocket from another origin (" + (origin.empty() ? "none" : origin) + ")");
     } else if (!shell->authenticated(msg)) {
@@ -428,54 +436,67 @@ void WebShell::onWebSocket(SoupServer*, SoupServerMessage* msg, const char*,
                            SoupWebsocketConnection* connection, gpointer self) {
     auto* shell = static_cast<WebShell*>(self);
     auto client = std::make_unique<Client>();
+    client->id = shell->nextClientId_++;
     client->connection = SOUP_WEBSOCKET_CONNECTION(g_object_ref(connection));
     client->session =
         web::cookieValue(header(msg, "Cookie"), web::kSessionCookie).value_or(std::string());
     soup_websocket_connection_set_max_incoming_payload_size(connection, kMaxMessageBytes);
     soup_websocket_connection_set_keepalive_interval(connection, 30);
-    Client* raw = client.get();
-    shell->clients_.push_back(std::move(client));
     logInfo("web: browser connected from %@", shell->peerAddress(msg));
 
     struct Ctx {
         WebShell* shell;
-        Client* client;
+        unsigned id;
     };
-    auto* ctx = new Ctx{shell, raw};
-    g_signal_connect_data(
+    client->messageHandler = g_signal_connect_data(
         connection, "message",
         G_CALLBACK(+[](SoupWebsocketConnection*, gint type, GBytes* message, gpointer data) {
             auto* c = static_cast<Ctx*>(data);
             if (type != SOUP_WEBSOCKET_DATA_TEXT) return;
             gsize size = 0;
             const char* text = static_cast<const char*>(g_bytes_get_data(message, &size));
-            c->shell->receive(c->client, std::string(text ? text : "", size));
+            c->shell->receive(c->id, std::string(text ? text : "", size));
         }),
-        ctx, nullptr, GConnectFlags(0));
-    g_signal_connect_data(
+        new Ctx{shell, client->id},
+        [](gpointer data, GClosure*) { delete static_cast<Ctx*>(data); }, GConnectFlags(0));
+    client->closedHandler = g_signal_connect_data(
         connection, "closed", G_CALLBACK(+[](SoupWebsocketConnection*, gpointer data) {
             auto* c = static_cast<Ctx*>(data);
-            c->shell->dropClient(c->client);
+            c->shell->dropClient(c->id);
         }),
-        ctx, [](gpointer data, GClosure*) { delete static_cast<Ctx*>(data); }, GConnectFlags(0));
+        new Ctx{shell, client->id},
+        [](gpointer data, GClosure*) { delete static_cast<Ctx*>(data); }, GConnectFlags(0));
+    shell->clients_.push_back(std::move(client));
 }
 
-void WebShell::dropClient(Client* client) {
+WebShell::Client* WebShell::findClient(unsigned id) {
+    for (auto& c : clients_) {
+        if (c->id == id) return c.get();
+    }
+    return nullptr;
+}
+
+void WebShell::dropClient(unsigned id) {
     for (auto it = clients_.begin(); it != clients_.end(); ++it) {
-        if (it->get() != client) continue;
-        for (auto& p : pending_) {
-            if (p.first == client) p.first = nullptr;  // its calls still run, unanswered
-        }
-        SoupWebsocketConnection* connection = client->connection;
+        if ((*it)->id != id) continue;
+        SoupWebsocketConnection* connection = (*it)->connection;
+        g_signal_handler_disconnect(connection, (*it)->messageHandler);
+        g_signal_handler_disconnect(connection, (*it)->closedHandler);
         clients_.erase(it);
-        // The signal handlers' data goes with the connection.
-        g_object_unref(connection);
+        // Let go once the connection's signal has returned.
+        g_idle_add(
+            [](gpointer c) -> gboolean {
+                g_object_unref(c);
+                return G_SOURCE_REMOVE;
+            },
+            connection);
         logInfo("web: browser disconnected");
         return;
     }
 }
 
-void WebShell::send(Client* client, const Json& message) {
+void WebShell::send(unsigned id, const Json& message) {
+    Client* client = findClient(id);
     if (!client ||
         soup_websocket_connection_get_state(client->connection) != SOUP_WEBSOCKET_STATE_OPEN)
         return;
@@ -492,11 +513,12 @@ void WebShell::broadcast(const Json& message) {
     }
 }
 
-void WebShell::receive(Client* client, const std::string& text) {
+void WebShell::receive(unsigned client, const std::string& text) {
     // Answers to a dialog that holds the loop go straight through; everything
     // else waits its turn.
     Json message = Json::parse(text, nullptr, false);
-    if (message.is_object() && message.value("shell", "") == "dialog") {
+    auto kind = message.is_object() ? message.find("shell") : message.end();
+    if (message.is_object() && kind != message.end() && *kind == "dialog") {
         auto serial = message.find("serial");
         if (serial != message.end() && serial->is_number_unsigned() &&
             serial->get<unsigned>() == dialogSerial_ && !dialogAnswer_) {
@@ -528,7 +550,7 @@ void WebShell::drain() {
     handling_ = false;
 }
 
-void WebShell::handle(Client* client, const Json& message) {
+void WebShell::handle(unsigned client, const Json& message) {
     auto d = delegate_.lock();
     if (message.contains("shell")) {
         handleShellInput(client, message);
@@ -557,31 +579,32 @@ void WebShell::handle(Client* client, const Json& message) {
     }
 }
 
-void WebShell::handleShellInput(Client* client, const Json& m) {
+void WebShell::handleShellInput(unsigned id, const Json& m) {
     auto d = delegate_.lock();
     const std::string kind = m["shell"].is_string() ? m["shell"].get<std::string>() : "";
     if (!d) return;
     if (kind == "ready") {
         // A page finished loading: it gets the state as a loaded page does.
-        if (!client) return;
-        client->ready = true;
-        send(client, Json{{"shell", "hello"}, {"title", title_}, {"remote", true}});
-        for (auto it = openConfirms_.begin(); it != openConfirms_.end(); ++it) send(client, *it);
+        Client* c = findClient(id);
+        if (!c) return;
+        c->ready = true;
+        send(id, Json{{"shell", "hello"}, {"title", title_}, {"remote", true}});
+        for (auto it = openConfirms_.begin(); it != openConfirms_.end(); ++it) send(id, *it);
         runLoad();
     } else if (kind == "answerConfirm") {
-        if (auto refusal = applyConfirmAnswer(*d, m)) send(client, Json{{"error", *refusal}});
+        if (auto refusal = applyConfirmAnswer(*d, m)) send(id, Json{{"error", *refusal}});
     } else if (kind == "linksPanel") {
         auto text = jsonString(m, "text");
         if (!text) {
-            send(client, Json{{"error", "linksPanel needs a text"}});
+            send(id, Json{{"error", "linksPanel needs a text"}});
             return;
         }
         auto answer = d->okButtonTorrentLinksPanel(*text);
-        send(client, Json{{"shell", "linksPanelAnswer"},
-                          {"keepText", answer.keepText},
-                          {"close", answer.close}});
+        send(id, Json{{"shell", "linksPanelAnswer"},
+                      {"keepText", answer.keepText},
+                      {"close", answer.close}});
     } else {
-        send(client, Json{{"error", "unknown shell input"}});
+        send(id, Json{{"error", "unknown shell input"}});
     }
 }
 

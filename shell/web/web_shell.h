@@ -86,18 +86,21 @@ class WebShell : public Shell {
     void serveLogin(SoupServerMessage* msg);
     void serveUpload(SoupServerMessage* msg);
     bool authenticated(SoupServerMessage* msg);
-    bool tls() const;
+    // Whether the browser reached the program over TLS.
+    bool tls(SoupServerMessage* msg) const;
     void refuse(SoupServerMessage* msg, guint status, const std::string& why);
     std::string peerAddress(SoupServerMessage* msg) const;
 
-    void receive(Client* client, const std::string& text);
+    void receive(unsigned client, const std::string& text);
     void drain();
-    void handle(Client* client, const Json& message);
-    void handleShellInput(Client* client, const Json& message);
+    void handle(unsigned client, const Json& message);
+    void handleShellInput(unsigned client, const Json& message);
     void runLoad();
     void broadcast(const Json& message);
-    void send(Client* client, const Json& message);
-    void dropClient(Client* client);
+    // Clients are named by number: one may go while its call runs.
+    Client* findClient(unsigned id);
+    void send(unsigned client, const Json& message);
+    void dropClient(unsigned client);
     // Runs the main context until `done` or every browser has gone.
     void waitFor(const std::function<bool()>& done);
 
@@ -108,7 +111,8 @@ class WebShell : public Shell {
     std::weak_ptr<TVFAppDelegate> delegate_;
     std::vector<std::unique_ptr<Client>> clients_;
     // Calls wait here while one is handled (a modal dialog runs the loop).
-    std::deque<std::pair<Client*, std::string>> pending_;
+    std::deque<std::pair<unsigned, std::string>> pending_;
+    unsigned nextClientId_ = 1;
     bool handling_ = false;
     web::SessionStore sessions_;
     web::LoginLimiter limiter_;
