@@ -31,6 +31,8 @@ constexpr const char* kPageConnectSelf = "connect-src 'self'";
 constexpr const char* kFrameAncestors = "; frame-ancestors 'none'";
 constexpr const char* kLoginPolicy =
     "default-src 'none'; form-action 'self'; base-uri 'none'; frame-ancestors 'none'";
+// RFC 6585; libsoup has no name for it.
+constexpr guint kStatusTooManyRequests = 429;
 constexpr const char* kBootScript = "<script src=\"js/boot.js\"></script>";
 constexpr const char* kWebScript = "<script src=\"js/web.js\"></script>\n";
 
@@ -346,7 +348,7 @@ void WebShell::serveLogin(SoupServerMessage* msg) {
     auto now = web::Clock::now();
     if (!limiter_.allowed(address, now)) {
         logWarn("web: login refused for %@: too many attempts", address);
-        answer(SOUP_STATUS_TOO_MANY_REQUESTS, "Too many attempts. Try again in a minute.");
+        answer(kStatusTooManyRequests, "Too many attempts. Try again in a minute.");
         return;
     }
     std::string password;

@@ -93,6 +93,21 @@ async function waitFor(what, check) {
 
 const log = () => fs.readFileSync(logPath, 'utf8');
 
+/* The path of a file of that name and content below `dir`, or null. */
+function findFile(dir, name, content) {
+  const stack = [dir];
+  while (stack.length) {
+    const folder = stack.pop();
+    for (const e of fs.readdirSync(folder, { withFileTypes: true })) {
+      const p = path.join(folder, e.name);
+      if (e.isDirectory()) stack.push(p);
+      else if (e.name === name && fs.statSync(p).size === content.length &&
+               fs.readFileSync(p).equals(content)) return p;
+    }
+  }
+  return null;
+}
+
 async function login(context) {
   const page = await context.newPage();
   page.setDefaultTimeout(WAIT);
@@ -279,17 +294,11 @@ test('the page adds a magnet link from a loopback seeder through its dialogs', a
 
   const want = fs.readFileSync(path.join(seed.data, 'WebSample/part-one.bin'));
   const found = await waitFor('the downloaded file', () => {
-    const stack = [path.join(home, 'dl')];
-    while (stack.length) {
-      const dir = stack.pop();
-      for (const e of fs.readdirSync(dir, { withFileTypes: true })) {
-        const p = path.join(dir, e.name);
-        if (e.isDirectory()) stack.push(p);
-        else if (e.name === 'part-one.bin' && fs.statSync(p).size === want.length &&
-                 fs.readFileSync(p).equals(want)) return p;
-      }
+    try {
+      return findFile(path.join(home, 'dl'), 'part-one.bin', want);
+    } catch (e) {
+      return null;  // moved while looking
     }
-    return null;
   });
   assert.ok(found);
   await page.waitForFunction(() => document.getElementById('dl-list').textContent.includes('WebSample'));
