@@ -61,7 +61,7 @@ std::string header(SoupServerMessage* msg, const char* name) {
 void setCommonHeaders(SoupServerMessage* msg) {
     auto* h = soup_server_message_get_response_headers(msg);
     soup_message_headers_replace(h, "X-Content-Type-Options", "nosniff");
-    soup_message_headers_replace(h, "Referrer-Policy", "no-referrer");
+    soup_message_headers_replace(h, "Referrer-Policy", "same-origin");
     soup_message_headers_replace(h, "Cache-Control", "no-store");
 }
 

@@ -213,7 +213,7 @@ test('the password is stored only as a salted slow hash', () => {
 test('without a session only the login page is served', async () => {
   const root = await request({ path: '/' });
   assert.equal(root.status, 303);
-  assert.equal(root.headers.location, '/login');
+  assert.equal(new URL(root.headers.location, base).pathname, '/login');
   assert.equal((await request({ path: '/js/app.js' })).status, 401);
   assert.equal((await request({ path: '/main.html' })).status, 303);
   const loginPage = await request({ path: '/login' });

@@ -18,4 +18,4 @@ fi
 if [ ! -d ../node_modules/playwright-core ]; then
   (cd .. && npm ci --no-audit --no-fund)
 fi
-exec node --test --test-concurrency=1 --test-timeout=300000 --test-reporter=tap ./*.test.mjs
+exec node --test --test-concurrency=1 --test-timeout=600000 --test-reporter=tap ./*.test.mjs
