@@ -35,6 +35,7 @@ constexpr const char* kLoginPolicy =
 constexpr guint kStatusTooManyRequests = 429;
 constexpr const char* kBootScript = "<script src=\"js/boot.js\"></script>";
 constexpr const char* kWebScript = "<script src=\"js/web.js\"></script>\n";
+constexpr const char* kCommandsMarker = "var COMMANDS = [];";
 
 std::string dump(const Json& message) {
     return message.dump(-1, ' ', false, Json::error_handler_t::replace);
@@ -306,6 +307,18 @@ void WebShell::serveFile(SoupServerMessage* msg, const char* path) {
             soup_message_headers_replace(h, "Content-Security-Policy", policy.c_str());
         }
     } else {
+        if (*file == "js/web.js") {
+            // The bridge's command names, from the one table.
+            auto at = content->find(kCommandsMarker);
+            if (at == std::string::npos) {
+                refuse(msg, SOUP_STATUS_INTERNAL_SERVER_ERROR, "bridge script without its table");
+                return;
+            }
+            Json names = Json::array();
+            for (const auto& command : jsSelectors())
+                names.push_back(std::string(command.pageName));
+            content->replace(at, strlen(kCommandsMarker), "var COMMANDS = " + dump(names) + ";");
+        }
         soup_message_headers_replace(h, "Content-Security-Policy",
                                      "default-src 'none'; frame-ancestors 'none'");
     }

@@ -8,15 +8,8 @@
  */
 'use strict';
 (function (global) {
-  var COMMANDS = [
-    'log', 'bringMainWindowToFront', 'changeIcon', 'logJsError', 'javaScriptErrorOccurred',
-    'SetTitle', 'OpenContainingFolder', 'OpenFileDefault', 'getSettings', 'saveSettings',
-    'Search', 'AddTorrent', 'AddTorrents', 'StopTorrent', 'ResumeTorrent', 'RemoveTorrent',
-    'PauseSession', 'SetDefaultApp', 'ShouldSetDefaultApp', 'IsDefaultApp', 'SetStartupApp',
-    'IsStartupApp', 'SetDownloadFolder', 'GetDefaultDownloadFolder', 'ShowMainWindow',
-    'GetCurrentVersion', 'DownloadAndInstall', 'RefreshPlayItemsList',
-    'AddTorrentsFromLocalFiles', 'ShowTorrentLinksPanel'
-  ];
+  // The program fills in its command names when it serves this file.
+  var COMMANDS = [];
   var doc = global.document;
   var socket = null;
   var open = false;

@@ -12,6 +12,7 @@ import net from 'node:net';
 import http from 'node:http';
 import crypto from 'node:crypto';
 import { chromium } from 'playwright-core';
+import { COMMANDS } from '../helpers.mjs';
 
 const PROGRAM = process.env.TOVINFENN;
 const SEEDER = process.env.TVF_SEEDER;
@@ -278,6 +279,8 @@ test('the page adds a magnet link from a loopback seeder through its dialogs', a
   assert.match(policy, /script-src 'self'/);
   assert.equal(await page.evaluate(() => typeof window.external.GetCurrentVersion().then), 'function');
   assert.match(await page.evaluate(() => window.external.GetCurrentVersion()), /^\d/);
+  // The same commands as the desktop's bridge, from the program's table.
+  assert.deepEqual((await page.evaluate(() => Object.keys(window.external))).sort(), COMMANDS.slice().sort());
 
   await page.click('#tab-downloads');
   await page.click('#btn-links-panel');
