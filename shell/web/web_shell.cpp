@@ -686,7 +686,7 @@ void WebShell::runAlert(const std::string& message, const std::string& info) {
 }
 
 void WebShell::waitFor(const std::function<bool()>& done) {
-    while (!done()) {
+    while (!done() && !quitting_) {
         bool anyReady = false;
         for (auto& c : clients_) anyReady = anyReady || c->ready;
         if (!anyReady) return;
@@ -721,8 +721,7 @@ std::optional<std::string> WebShell::runDownloadFolderChooser(
         std::string path = dialogAnswer_->get<std::string>();
         dialogAnswer_.reset();
         FolderRefusal refusal;
-        if (!path.empty() && path.front() == '/' && validator.shouldEnableFolder(path) &&
-            validator.validateFolder(path, &refusal)) {
+        if (validator.validateFolder(path, &refusal)) {
             chosen = path;
             break;
         }
@@ -755,6 +754,7 @@ void WebShell::showLinksPanel() {
 }
 
 void WebShell::terminate() {
+    quitting_ = true;  // a dialog waiting for an answer gives up
     broadcast(Json{{"shell", "quit"}});
     g_main_loop_quit(loop_);
 }

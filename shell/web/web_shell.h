@@ -121,6 +121,7 @@ class WebShell : public Shell {
     unsigned dialogSerial_ = 0;
     std::optional<Json> dialogAnswer_;
     unsigned dialogAnswerSerial_ = 0;
+    bool quitting_ = false;
     // Remembered for browsers that connect later.
     std::string title_;
     Json openConfirms_ = Json::object();

@@ -314,6 +314,93 @@ test('the page adds a magnet link from a loopback seeder through its dialogs', a
   await context.close();
 });
 
+test('two browsers see the same downloads and the same alerts', async () => {
+  const contexts = [await newContext(), await newContext()];
+  const pages = [];
+  for (const c of contexts) {
+    const page = await login(c);
+    await page.click('#tab-downloads');
+    await page.waitForFunction(() => document.getElementById('dl-list').textContent.includes('WebSample'));
+    pages.push(page);
+  }
+  // A line that is no link: the links panel stays open with it, and the
+  // program's alert shows in both browsers.
+  await pages[0].click('#btn-links-panel');
+  await pages[0].fill('#tf-links-text', 'not a link at all');
+  await pages[0].click('#tf-links-ok');
+  for (const page of pages) {
+    await page.waitForSelector('dialog.tf-web-dialog h2:text("Invalid URL(s), please correct !")');
+  }
+  assert.equal(await pages[0].inputValue('#tf-links-text'), 'not a link at all');
+  await pages[1].click('#tf-alert-ok');
+  await pages[1].waitForSelector('#tf-alert-ok', { state: 'detached' });
+  for (const c of contexts) await c.close();
+});
+
+test('a .torrent file is uploaded from the browser and asks which files to get', async () => {
+  const context = await newContext();
+  const page = await login(context);
+  await page.click('#tab-downloads');
+  await page.click('#btn-add-files');
+  await page.waitForSelector('#tf-open-panel');
+  await page.setInputFiles('#tf-upload-files', seed.upload);
+  await page.click('#tf-upload-ok');
+  await page.waitForSelector('#tf-confirm');
+  assert.ok((await page.textContent('#tf-confirm')).includes('WebUpload'));
+  // Saved under a name of the program's own in its temporary folder.
+  assert.match(log(), /\.torrent file uploaded by 127\.0\.0\.1 saved as \/.+\/\.TovinFennTmpTorrents\/\d+-\d+-WebUpload\.torrent/);
+  await page.click('#tf-confirm button:text-is("Cancel")');
+  await page.waitForSelector('#tf-confirm', { state: 'detached' });
+  // Too large a file is refused before anything is read.
+  const big = await request({
+    method: 'POST', path: '/upload',
+    headers: { Origin: base, Cookie: (await context.cookies()).map((c) => c.name + '=' + c.value).join('; '),
+      'Content-Length': String(11 * 1024 * 1024) }
+  }).catch(() => ({ status: 'closed' }));
+  assert.ok(big.status === 413 || big.status === 'closed', String(big.status));
+  assert.match(log(), /upload too large/);
+  await context.close();
+});
+
+test('the download-folder chooser is a path field checked by the program', async () => {
+  const context = await newContext();
+  const page = await login(context);
+  await page.click('#tab-settings');
+  const folder = path.join(home, 'dl2');
+  fs.mkdirSync(folder);
+  await page.click('#set-folder-change');
+  await page.waitForSelector('#tf-choose-folder');
+  await page.fill('#tf-folder-path', 'relative/folder');
+  await page.click('#tf-folder-ok');
+  await page.waitForSelector('#tf-folder-error:has-text("can\'t be used as download folder")');
+  await page.fill('#tf-folder-path', folder);
+  await page.click('#tf-folder-ok');
+  await page.waitForSelector('#tf-choose-folder', { state: 'detached' });
+  await page.waitForFunction((f) => document.getElementById('set-folder').textContent.includes(f), folder);
+  assert.ok(fs.existsSync(path.join(folder, '.resume')));
+  await context.close();
+});
+
+test('an open page reconnects after the program restarts', async () => {
+  const context = await newContext();
+  const page = await login(context);
+  const exited = new Promise((r) => program.once('exit', r));
+  program.kill('SIGTERM');
+  assert.equal(await exited, 0);
+  await page.waitForSelector('#tf-web-status:has-text("Reconnecting")');
+  const out = fs.openSync(logPath, 'a');
+  program = spawn(PROGRAM, ['--web', `127.0.0.1:${port}`], { env, stdio: ['ignore', out, out] });
+  // Sessions end with the program: the page goes to the login page, and
+  // after logging in the page has the downloads again.
+  await page.waitForURL(base + '/login');
+  await page.fill('#password', PASSWORD);
+  await Promise.all([page.waitForURL(base + '/'), page.click('#login')]);
+  await page.waitForFunction(() => document.documentElement.classList.contains('ready'));
+  await page.click('#tab-downloads');
+  await page.waitForFunction(() => document.getElementById('dl-list').textContent.includes('WebSample'));
+  await context.close();
+});
+
 // Last: it holds up further logins from this address for a minute.
 test('login attempts are limited per address', async () => {
   let limited = null;
