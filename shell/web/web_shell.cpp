@@ -122,6 +122,7 @@ WebShell::WebShell(GMainLoop* loop, std::string uiFolder, std::string passwordHa
     : loop_(loop), uiFolder_(std::move(uiFolder)), passwordHash_(std::move(passwordHash)) {}
 
 WebShell::~WebShell() {
+    if (drainSource_) g_source_remove(drainSource_);
     stop();
 }
 
@@ -543,7 +544,19 @@ void WebShell::receive(unsigned client, const std::string& text) {
         return;
     }
     pending_.emplace_back(client, text);
-    if (!handling_) drain();
+    // Handled from the main loop, not inside the connection's signal: a call
+    // that opens a dialog runs the loop until a browser answers, and the
+    // answer comes through this same connection.
+    if (!handling_ && !drainSource_) {
+        drainSource_ = g_idle_add(
+            [](gpointer self) -> gboolean {
+                auto* shell = static_cast<WebShell*>(self);
+                shell->drainSource_ = 0;
+                shell->drain();
+                return G_SOURCE_REMOVE;
+            },
+            this);
+    }
 }
 
 void WebShell::drain() {

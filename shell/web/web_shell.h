@@ -114,6 +114,7 @@ class WebShell : public Shell {
     std::deque<std::pair<unsigned, std::string>> pending_;
     unsigned nextClientId_ = 1;
     bool handling_ = false;
+    guint drainSource_ = 0;
     web::SessionStore sessions_;
     web::LoginLimiter limiter_;
     unsigned uploadCounter_ = 0;

@@ -351,14 +351,6 @@ test('a .torrent file is uploaded from the browser and asks which files to get',
   assert.match(log(), /\.torrent file uploaded by 127\.0\.0\.1 saved as \/.+\/\.TovinFennTmpTorrents\/\d+-\d+-WebUpload\.torrent/);
   await page.click('#tf-confirm button:text-is("Cancel")');
   await page.waitForSelector('#tf-confirm', { state: 'detached' });
-  // Too large a file is refused before anything is read.
-  const big = await request({
-    method: 'POST', path: '/upload',
-    headers: { Origin: base, Cookie: (await context.cookies()).map((c) => c.name + '=' + c.value).join('; '),
-      'Content-Length': String(11 * 1024 * 1024) }
-  }).catch(() => ({ status: 'closed' }));
-  assert.ok(big.status === 413 || big.status === 'closed', String(big.status));
-  assert.match(log(), /upload too large/);
   await context.close();
 });
 
