@@ -1,6 +1,8 @@
-// Entry point of the program: the desktop program (GTK window and page), or
-// with `--headless` the core with the headless shell (JSON lines on standard
-// input and output).
+// Entry point of the program: the desktop program (GTK window and page), with
+// `--headless` the core with the headless shell (JSON lines on standard input
+// and output), or with `--web [ADDRESS:]PORT` the core with the web shell (the
+// page served to browsers). `--set-web-password` sets the web shell's
+// password.
 #include <glib-unix.h>
 #include <glib.h>
 #include <signal.h>
@@ -10,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,9 +20,11 @@
 
 #include "app/app_delegate.h"
 #include "common/dir_utils.h"
+#include "common/preferences.h"
 #include "common/queues.h"
 #include "shell/desktop_integration.h"
 #include "shell/headless/headless_shell.h"
+#include "shell/web/web_shell.h"
 #ifdef TVF_HAVE_GTK_SHELL
 #include "shell/gtk/desktop_app.h"
 #endif
@@ -56,15 +61,92 @@ void execHeadlessBuild(char** argv) {
     ::execv(headless.c_str(), argv);
 }
 #endif
+// Takes the program's lock; false (with the reason printed) when another
+// program of this user runs or the lock can't be taken.
+bool takeInstanceLock(tvf::InstanceLock& lock) {
+    std::optional<long> holder;
+    std::string lockError;
+    if (lock.acquire(&holder, &lockError)) return true;
+    if (!lockError.empty()) {
+        std::fprintf(stderr, "tovinfenn: can't take the program's lock %s\n", lockError.c_str());
+    } else {
+        std::fprintf(stderr, "tovinfenn: %s\n",
+                     tvf::InstanceLock::alreadyRunningMessage(holder).c_str());
+    }
+    return false;
+}
+
+// Runs the core with a shell without window until it quits: the files and
+// links from the command line are handed over as the desktop does at start,
+// then `started` runs; `stopping` runs once the loop has ended.
+template <typename S>
+void runCore(S& shell, GMainLoop* loop, const std::vector<std::string>& handedOver,
+             const std::function<void()>& started, const std::function<void()>& stopping) {
+    auto integration = tvf::desktopSystemIntegration([&shell](const std::string& uri) {
+        tvf::runOnMain([&shell, uri] { shell.openDefault(uri); });
+    });
+    // A script or server run never makes itself the desktop's handler.
+    auto delegate = tvf::TVFAppDelegate::create(
+        shell, std::move(integration), {}, tvf::TVFAppDelegate::DesktopDefaults::onlyOnRequest);
+    gDelegate = delegate;
+    shell.setDelegate(delegate);
+
+    g_unix_signal_add(SIGTERM, onTerminateSignal, nullptr);
+    g_unix_signal_add(SIGINT, onTerminateSignal, nullptr);
+    tvf::TVFExceptionHandler::setTerminateRequest([] {
+        if (auto d = gDelegate.lock()) {
+            d->applicationShouldTerminate();
+            d->waitUntilShutDown(std::chrono::seconds(20));
+        }
+    });
+
+    delegate->applicationWillFinishLaunching();
+    delegate->applicationDidFinishLaunching();
+    std::vector<std::string> files;
+    for (const auto& arg : handedOver) {
+        if (tvf::hasUrlScheme(arg) && !tvf::filePathFromUrl(arg)) {
+            delegate->handleMagnetURL(arg);
+        } else {
+            files.push_back(tvf::filePathFromUrl(arg).value_or(arg));
+        }
+    }
+    if (files.size() == 1) {
+        delegate->openFile(files.front());
+    } else if (!files.empty()) {
+        delegate->openFiles(files);
+    }
+    started();
+
+    g_main_loop_run(loop);
+
+    tvf::TVFExceptionHandler::setTerminateRequest({});
+    stopping();
+    gDelegate.reset();
+    delegate.reset();
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
     bool headless = false;
+    bool web = false;
+    bool setWebPassword = false;
+    std::optional<tvf::web::ListenAddress> webAddress;
     std::vector<std::string> handedOver;  // files and links to open
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--headless") == 0) {
             headless = true;
+        } else if (std::strcmp(argv[i], "--web") == 0) {
+            headless = web = true;
+            // The address is optional: the next argument when it is one.
+            if (i + 1 < argc) {
+                if (auto address = tvf::web::parseListenAddress(argv[i + 1])) {
+                    webAddress = address;
+                    ++i;
+                }
+            }
+        } else if (std::strcmp(argv[i], "--set-web-password") == 0) {
+            setWebPassword = true;
         } else if (std::strcmp(argv[i], "--version") == 0) {
             auto& version = tvf::KXAppVersion::sharedInstance();
             std::printf("TovinFenn %s (build %s)\n", version.versionString().c_str(),
@@ -79,6 +161,12 @@ int main(int argc, char** argv) {
 #ifdef TVF_HAVE_GTK_SHELL
     if (headless) execHeadlessBuild(argv);
 #endif
+    if (setWebPassword) {
+        // The preference file is the running program's while it runs.
+        tvf::InstanceLock instanceLock;
+        if (!takeInstanceLock(instanceLock)) return kExitAlreadyRunning;
+        return tvf::setWebPasswordInteractively();
+    }
     // Crash signals go to the exception handler; the terminate signals start
     // the orderly quit.
     tvf::TVFExceptionHandler::install(tvf::DirUtils::applicationSupportDirectory());
@@ -98,68 +186,50 @@ int main(int argc, char** argv) {
 
     // One program per user: a second one would write the same download list.
     tvf::InstanceLock instanceLock;
-    std::optional<long> holder;
-    std::string lockError;
-    if (!instanceLock.acquire(&holder, &lockError)) {
-        if (!lockError.empty()) {
-            std::fprintf(stderr, "tovinfenn: can't take the program's lock %s\n",
-                         lockError.c_str());
-        } else {
-            std::fprintf(stderr, "tovinfenn: %s\n",
-                         tvf::InstanceLock::alreadyRunningMessage(holder).c_str());
-        }
-        return kExitAlreadyRunning;
-    }
+    if (!takeInstanceLock(instanceLock)) return kExitAlreadyRunning;
 
     GMainLoop* loop = g_main_loop_new(g_main_context_default(), FALSE);
     int status = 0;
-    {
-        tvf::HeadlessShell shell(loop);
-        auto integration = tvf::desktopSystemIntegration([&shell](const std::string& uri) {
-            tvf::runOnMain([&shell, uri] { shell.openDefault(uri); });
-        });
-        // A script or server run never makes itself the desktop's handler.
-        auto delegate = tvf::TVFAppDelegate::create(
-            shell, std::move(integration), {}, tvf::TVFAppDelegate::DesktopDefaults::onlyOnRequest);
-        gDelegate = delegate;
-        shell.setDelegate(delegate);
-
-        g_unix_signal_add(SIGTERM, onTerminateSignal, nullptr);
-        g_unix_signal_add(SIGINT, onTerminateSignal, nullptr);
-        tvf::TVFExceptionHandler::setTerminateRequest([] {
-            if (auto d = gDelegate.lock()) {
-                d->applicationShouldTerminate();
-                d->waitUntilShutDown(std::chrono::seconds(20));
-            }
-        });
-
-        delegate->applicationWillFinishLaunching();
-        delegate->applicationDidFinishLaunching();
-        // Files and magnet links given on the command line, as the desktop
-        // hands them over at start.
-        std::vector<std::string> files;
-        for (const auto& arg : handedOver) {
-            if (tvf::hasUrlScheme(arg) && !tvf::filePathFromUrl(arg)) {
-                delegate->handleMagnetURL(arg);
+    if (web) {
+        auto& prefs = tvf::PreferenceStore::standard();
+        std::string passwordHash = prefs.stringForKey(tvf::WebShell::kPasswordHashKey);
+        tvf::web::ListenAddress address;
+        if (webAddress) {
+            address = *webAddress;
+        } else {
+            long long port = prefs.integerForKey(tvf::WebShell::kPortKey);
+            address.port =
+                port >= 1 && port <= 65535 ? static_cast<int>(port) : tvf::WebShell::kDefaultPort;
+        }
+        if (!tvf::web::isLoopbackHost(address.host) && passwordHash.empty()) {
+            std::fprintf(stderr,
+                         "tovinfenn: listening on %s needs a password; set one first with "
+                         "tovinfenn --set-web-password\n",
+                         address.host.c_str());
+            status = 2;
+        } else {
+            tvf::WebShell shell(loop, tvf::WebShell::pageFolder(), passwordHash);
+            std::string error;
+            if (!shell.listen(address, &error)) {
+                std::fprintf(stderr, "tovinfenn: can't listen on %s port %d: %s\n",
+                             address.host.c_str(), address.port, error.c_str());
+                status = 2;
             } else {
-                files.push_back(tvf::filePathFromUrl(arg).value_or(arg));
+                std::fprintf(stderr, "tovinfenn: the web interface is at http://%s:%d/\n",
+                             address.host.find(':') != std::string::npos
+                                 ? ("[" + address.host + "]").c_str()
+                                 : address.host.c_str(),
+                             address.port);
+                runCore(
+                    shell, loop, handedOver, [] {}, [&shell] { shell.stop(); });
             }
         }
-        if (files.size() == 1) {
-            delegate->openFile(files.front());
-        } else if (!files.empty()) {
-            delegate->openFiles(files);
-        }
-        shell.startInput();
-
-        g_main_loop_run(loop);
-
-        tvf::TVFExceptionHandler::setTerminateRequest({});
-        shell.stop();
-        gDelegate.reset();
-        delegate.reset();
-        tvf::flushLogs();
+    } else {
+        tvf::HeadlessShell shell(loop);
+        runCore(
+            shell, loop, handedOver, [&shell] { shell.startInput(); }, [&shell] { shell.stop(); });
     }
+    tvf::flushLogs();
     g_main_loop_unref(loop);
     return status;
 }

@@ -39,6 +39,81 @@ std::optional<std::vector<std::string>> stringList(const Json& message, const ch
 
 }  // namespace
 
+std::optional<std::string> applyConfirmAnswer(TVFAppDelegate& d, const Json& m) {
+    auto hash = jsonString(m, "hash");
+    auto ok = m.find("ok");
+    if (!hash || ok == m.end() || !ok->is_boolean()) {
+        return std::string("answerConfirm needs a hash and ok");
+    }
+    auto info = d.filesInTorrentWindowRecord(*hash);
+    auto files = info ? info->files() : nullptr;
+    if (!info || !files) {
+        return std::string("no file selection window for that hash");
+    }
+    std::optional<bool> dontAsk;
+    if (auto it = m.find("dontAsk"); it != m.end() && !it->is_null()) {
+        if (!it->is_boolean()) {
+            return std::string("dontAsk must be a boolean");
+        }
+        dontAsk = it->get<bool>();
+    }
+    // The window lists the real files only, as the desktop one does:
+    // padding files of hybrid torrents are neither shown nor chosen.
+    std::vector<size_t> listed;
+    for (size_t i = 0; i < files->size(); ++i) {
+        if (!isPaddingFilePath((*files)[i]->path())) listed.push_back(i);
+    }
+    std::vector<int> prios;
+    for (size_t i : listed) prios.push_back((*files)[i]->prio());
+    if (auto it = m.find("prios"); it != m.end() && !it->is_null()) {
+        if (!it->is_array() || it->size() != listed.size()) {
+            return std::string("prios must give one priority per file");
+        }
+        for (size_t i = 0; i < it->size(); ++i) {
+            const Json& p = (*it)[i];
+            if (!p.is_number_integer() || p.get<long long>() < 0 || p.get<long long>() > 7) {
+                return std::string("a priority must be a whole number from 0 to 7");
+            }
+            prios[i] = static_cast<int>(p.get<long long>());
+        }
+    }
+    bool confirm = ok->get<bool>();
+    if (confirm) {
+        bool any = false;
+        for (int p : prios) any = any || p > 0;
+        if (!any) {
+            return std::string("OK is disabled while no file is selected");
+        }
+    }
+    if (dontAsk) d.handleConfirmationCheckBox(*dontAsk);
+    if (confirm) {
+        for (size_t i = 0; i < listed.size(); ++i) (*files)[listed[i]]->setPrio(prios[i]);
+    }
+    d.finishEditingTorrentFilesPrio(*hash, confirm);
+    return std::nullopt;
+}
+
+Json confirmWindowMessage(const TVFDownloadInfo& info, bool dontAsk) {
+    Json files = Json::array();
+    if (auto entries = info.files()) {
+        for (const auto& f : *entries) {
+            if (isPaddingFilePath(f->path())) continue;
+            files.push_back(Json{{"path", f->path()}, {"size", f->size()}, {"prio", f->prio()}});
+        }
+    }
+    uint64_t freeSpace = 0;
+    if (auto folder = info.torrentFolder()) {
+        freeSpace = NKTFileUtils::freeSpaceOnVolumeForPath(*folder).value_or(0);
+    }
+    return Json{{"shell", "confirmTorrentAdd"},
+                {"hash", info.torrentHash().value_or("")},
+                {"name", info.torrentName().value_or("")},
+                {"size", info.torrentSize().value_or(0)},
+                {"freeSpace", freeSpace},
+                {"dontAsk", dontAsk},
+                {"files", std::move(files)}};
+}
+
 // --- LineWriter ----------------------------------------------------------------------
 
 LineWriter::LineWriter(int fd) : fd_(fd), thread_([this] { run(); }) {}
@@ -256,62 +331,7 @@ void HeadlessShell::handleShellInput(const Json& m) {
     }
     const std::string& s = kind.get_ref<const std::string&>();
     if (s == "answerConfirm") {
-        auto hash = jsonString(m, "hash");
-        auto ok = m.find("ok");
-        if (!hash || ok == m.end() || !ok->is_boolean()) {
-            error("answerConfirm needs a hash and ok");
-            return;
-        }
-        auto info = d->filesInTorrentWindowRecord(*hash);
-        auto files = info ? info->files() : nullptr;
-        if (!info || !files) {
-            error("no file selection window for that hash");
-            return;
-        }
-        std::optional<bool> dontAsk;
-        if (auto it = m.find("dontAsk"); it != m.end() && !it->is_null()) {
-            if (!it->is_boolean()) {
-                error("dontAsk must be a boolean");
-                return;
-            }
-            dontAsk = it->get<bool>();
-        }
-        // The window lists the real files only, as the desktop one does:
-        // padding files of hybrid torrents are neither shown nor chosen.
-        std::vector<size_t> listed;
-        for (size_t i = 0; i < files->size(); ++i) {
-            if (!isPaddingFilePath((*files)[i]->path())) listed.push_back(i);
-        }
-        std::vector<int> prios;
-        for (size_t i : listed) prios.push_back((*files)[i]->prio());
-        if (auto it = m.find("prios"); it != m.end() && !it->is_null()) {
-            if (!it->is_array() || it->size() != listed.size()) {
-                error("prios must give one priority per file");
-                return;
-            }
-            for (size_t i = 0; i < it->size(); ++i) {
-                const Json& p = (*it)[i];
-                if (!p.is_number_integer() || p.get<long long>() < 0 || p.get<long long>() > 7) {
-                    error("a priority must be a whole number from 0 to 7");
-                    return;
-                }
-                prios[i] = static_cast<int>(p.get<long long>());
-            }
-        }
-        bool confirm = ok->get<bool>();
-        if (confirm) {
-            bool any = false;
-            for (int p : prios) any = any || p > 0;
-            if (!any) {
-                error("OK is disabled while no file is selected");
-                return;
-            }
-        }
-        if (dontAsk) d->handleConfirmationCheckBox(*dontAsk);
-        if (confirm) {
-            for (size_t i = 0; i < listed.size(); ++i) (*files)[listed[i]]->setPrio(prios[i]);
-        }
-        d->finishEditingTorrentFilesPrio(*hash, confirm);
+        if (auto refusal = applyConfirmAnswer(*d, m)) error(*refusal);
     } else if (s == "openFiles" || s == "drop") {
         auto paths = stringList(m, "paths");
         if (!paths) {
@@ -419,26 +439,7 @@ void HeadlessShell::deliverNotification(const std::string& title, const std::str
 
 void HeadlessShell::showFilesInTorrentWindow(const std::shared_ptr<TVFDownloadInfo>& info,
                                              bool dontAsk) {
-    Json files = Json::array();
-    if (auto entries = info->files()) {
-        for (const auto& f : *entries) {
-            if (isPaddingFilePath(f->path())) continue;
-            files.push_back(Json{{"path", f->path()}, {"size", f->size()}, {"prio", f->prio()}});
-        }
-    }
-    uint64_t freeSpace = 0;
-    if (auto folder = info->torrentFolder()) {
-        freeSpace = NKTFileUtils::freeSpaceOnVolumeForPath(*folder).value_or(0);
-    }
-    if (out_) {
-        out_->write(Json{{"shell", "confirmTorrentAdd"},
-                         {"hash", info->torrentHash().value_or("")},
-                         {"name", info->torrentName().value_or("")},
-                         {"size", info->torrentSize().value_or(0)},
-                         {"freeSpace", freeSpace},
-                         {"dontAsk", dontAsk},
-                         {"files", std::move(files)}});
-    }
+    if (out_) out_->write(confirmWindowMessage(*info, dontAsk));
 }
 
 void HeadlessShell::closeFilesInTorrentWindow(const std::string& hash) {

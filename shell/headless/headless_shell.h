@@ -22,6 +22,14 @@ namespace tvf {
 
 class TVFAppDelegate;
 
+// The file selection window as a message: hash, name, size, free space, the
+// "start downloads without asking" state and the listed files (path, size,
+// prio; padding files left out). Shells without windows send it to their user.
+Json confirmWindowMessage(const TVFDownloadInfo& info, bool dontAsk);
+// Applies an answer to that window: {"hash", "ok", "dontAsk"?, "prios"?}
+// (one priority 0..7 per listed file). The refusal, or nothing when applied.
+std::optional<std::string> applyConfirmAnswer(TVFAppDelegate& d, const Json& m);
+
 // The one writer of standard output: lines are written in the order handed
 // over, each flushed on its own, from a thread of their own (a closed output
 // only drops lines).

@@ -1,0 +1,136 @@
+// The web shell: the page served to browsers over HTTP, with the bridge on a
+// WebSocket. Browsers log in with the password set by
+// `tovinfenn --set-web-password`; what the desktop shows in native windows
+// (alerts, the links panel, the file selection window, the download-folder
+// chooser, the .torrent file panel) becomes dialogs drawn by the page's web
+// script (ui/js/web.js). Runs on the GLib default main context.
+#pragma once
+
+#include <glib.h>
+#include <libsoup/soup.h>
+
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/shell.h"
+#include "common/json.h"
+#include "shell/web/web_auth.h"
+
+namespace tvf {
+
+class TVFAppDelegate;
+
+class WebShell : public Shell {
+  public:
+    // Preference keys: the port `--web` uses without one, and the stored
+    // password hash.
+    static constexpr const char* kPortKey = "webPort";
+    static constexpr const char* kPasswordHashKey = "webPasswordHash";
+    static constexpr int kDefaultPort = 8095;
+    // Larger uploads are refused.
+    static constexpr size_t kMaxUploadBytes = 10 * 1024 * 1024;
+    // Larger WebSocket messages close the connection.
+    static constexpr size_t kMaxMessageBytes = 16 * 1024 * 1024;
+
+    // `uiFolder` holds main.html; `passwordHash` empty: no password set.
+    WebShell(GMainLoop* loop, std::string uiFolder, std::string passwordHash);
+    ~WebShell() override;
+
+    // The page's folder: installed beside the program (<prefix>/share/
+    // tovinfenn/ui), else the source tree's for a build run in place.
+    static std::string pageFolder();
+
+    void setDelegate(std::shared_ptr<TVFAppDelegate> delegate);
+    // Starts listening; false with `error` filled when that fails.
+    bool listen(const web::ListenAddress& address, std::string* error);
+    // Closes every connection and stops listening.
+    void stop();
+
+    // Shell.
+    void loadPage() override;
+    void callPageFunction(const NKTJSCallArgs& call) override;
+    void showMainWindow() override;
+    void bringMainWindowToFront() override;
+    void setTitle(const std::string& text) override;
+    void changeIcon(const std::string& imageName) override;
+    void setStatusItemShown(bool shown) override;
+    void deliverNotification(const std::string& title, const std::string& text) override;
+    void showFilesInTorrentWindow(const std::shared_ptr<TVFDownloadInfo>& info,
+                                  bool dontAsk) override;
+    void closeFilesInTorrentWindow(const std::string& hash) override;
+    void openDefault(const std::string& uri) override;
+    void revealFolder(const std::string& path) override;
+    void runAlert(const std::string& message, const std::string& info) override;
+    bool runQuitConfirmation() override;
+    std::optional<std::string> runDownloadFolderChooser(
+        const std::string& startFolder, const TVFDownloadFolderPanelDelegate& validator) override;
+    void showOpenPanel(const std::string& startFolder) override;
+    void showLinksPanel() override;
+    void terminate() override;
+
+  private:
+    struct Client;
+
+    static void onHttp(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable* query,
+                       gpointer self);
+    static void onBridgeCheck(SoupServer*, SoupServerMessage* msg, const char* path,
+                              GHashTable* query, gpointer self);
+    static void onWebSocket(SoupServer*, SoupServerMessage* msg, const char* path,
+                            SoupWebsocketConnection* connection, gpointer self);
+
+    void serveFile(SoupServerMessage* msg, const char* path);
+    void serveLogin(SoupServerMessage* msg);
+    void serveUpload(SoupServerMessage* msg);
+    bool authenticated(SoupServerMessage* msg);
+    // Whether the browser reached the program over TLS.
+    bool tls(SoupServerMessage* msg) const;
+    void refuse(SoupServerMessage* msg, guint status, const std::string& why);
+    std::string peerAddress(SoupServerMessage* msg) const;
+
+    void receive(unsigned client, const std::string& text);
+    void drain();
+    void handle(unsigned client, const Json& message);
+    void handleShellInput(unsigned client, const Json& message);
+    void runLoad();
+    void broadcast(const Json& message);
+    // Clients are named by number: one may go while its call runs.
+    Client* findClient(unsigned id);
+    void send(unsigned client, const Json& message);
+    void dropClient(unsigned client);
+    // Runs the main context until `done` or every browser has gone.
+    void waitFor(const std::function<bool()>& done);
+
+    GMainLoop* loop_;
+    std::string uiFolder_;
+    std::string passwordHash_;
+    SoupServer* server_ = nullptr;
+    std::weak_ptr<TVFAppDelegate> delegate_;
+    std::vector<std::unique_ptr<Client>> clients_;
+    // Calls wait here while one is handled (a modal dialog runs the loop).
+    std::deque<std::pair<unsigned, std::string>> pending_;
+    unsigned nextClientId_ = 1;
+    bool handling_ = false;
+    guint drainSource_ = 0;
+    web::SessionStore sessions_;
+    web::LoginLimiter limiter_;
+    unsigned uploadCounter_ = 0;
+    // The answers of the modal dialogs, by their serial number.
+    unsigned dialogSerial_ = 0;
+    std::optional<Json> dialogAnswer_;
+    unsigned dialogAnswerSerial_ = 0;
+    bool quitting_ = false;
+    // Remembered for browsers that connect later.
+    std::string title_;
+    Json openConfirms_ = Json::object();
+};
+
+// Reads a password twice from the terminal (echo off) or once from standard
+// input when it is not a terminal, and stores its hash in the preferences.
+// Returns the process's exit status.
+int setWebPasswordInteractively();
+
+}  // namespace tvf
