@@ -418,7 +418,7 @@ class TVFennTorrent {
     std::unique_ptr<ListJournal> journal_;
     std::vector<std::weak_ptr<TVFDownloadInfo>> unsavedRecords_;
     bool journalFailing_ = false;
-    bool listSaveFailing_ = false;
+    std::atomic<bool> listSaveFailing_{false};  // written by the list saver, read by the loop
     // Torrents whose removal the status loop asked of libtorrent, until the
     // removal alert (status loop only).
     std::set<libtorrent::torrent_handle> removing_;
