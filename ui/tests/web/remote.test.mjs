@@ -93,6 +93,15 @@ async function waitFor(what, check) {
 }
 
 const log = () => fs.readFileSync(logPath, 'utf8');
+// The program writes warnings on its log queue, a moment after the refusal:
+// the line is waited for, up to ten seconds.
+async function assertLogged(pattern) {
+  const deadline = Date.now() + 10000;
+  while (!pattern.test(log()) && Date.now() < deadline) {
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+  assert.match(log(), pattern);
+}
 
 /* The path of a file of that name and content below `dir`, or null. */
 function findFile(dir, name, content) {
@@ -224,7 +233,7 @@ test('without a session only the login page is served', async () => {
   assert.equal((await upgrade({ Origin: base })).status, 403);
   const upload = await request({ method: 'POST', path: '/upload', headers: { Origin: base }, body: 'd4:infoe' });
   assert.equal(upload.status, 403);
-  assert.match(log(), /WebSocket without a session/);
+  await assertLogged(/WebSocket without a session/);
 });
 
 test('a wrong password is refused, and logged without the password', async () => {
@@ -240,7 +249,7 @@ test('a wrong password is refused, and logged without the password', async () =>
   await page.goto(base + '/');
   assert.equal(new URL(page.url()).pathname, '/login');
   await context.close();
-  assert.match(log(), /login refused for 127\.0\.0\.1: wrong password/);
+  await assertLogged(/login refused for 127\.0\.0\.1: wrong password/);
   assert.ok(!log().includes(WRONG));
 });
 
@@ -262,7 +271,7 @@ test('a login gives a strict session cookie; the WebSocket refuses other origins
   const other = await context.newPage();
   await other.goto(evilBase + '/');
   assert.equal(await other.evaluate(() => window.outcome), 'refused');
-  assert.match(log(), new RegExp('WebSocket from another origin \\(' + evilBase.replace(/\./g, '\\.') + '\\)'));
+  await assertLogged(new RegExp('WebSocket from another origin \\(' + evilBase.replace(/\./g, '\\.') + '\\)'));
   await page.close();
   await context.close();
 });
@@ -348,7 +357,7 @@ test('a .torrent file is uploaded from the browser and asks which files to get',
   await page.waitForSelector('#tf-confirm');
   assert.ok((await page.textContent('#tf-confirm')).includes('WebUpload'));
   // Saved under a name of the program's own in its temporary folder.
-  assert.match(log(), /\.torrent file uploaded by 127\.0\.0\.1 saved as \/.+\/\.TovinFennTmpTorrents\/\d+-\d+-WebUpload\.torrent/);
+  await assertLogged(/\.torrent file uploaded by 127\.0\.0\.1 saved as \/.+\/\.TovinFennTmpTorrents\/\d+-\d+-WebUpload\.torrent/);
   await page.click('#tf-confirm button:text-is("Cancel")');
   await page.waitForSelector('#tf-confirm', { state: 'detached' });
   await context.close();
@@ -405,6 +414,6 @@ test('login attempts are limited per address', async () => {
   assert.match(limited.body, /Too many attempts/);
   // While limited even the right password is not tried.
   assert.equal((await postLogin(PASSWORD)).status, 429);
-  assert.match(log(), /login refused for 127\.0\.0\.1: too many attempts/);
+  await assertLogged(/login refused for 127\.0\.0\.1: too many attempts/);
   assert.ok(!log().includes(WRONG));
 });
