@@ -26,24 +26,6 @@ std::string torrentFileRecord(const std::string& path) {
     return Json{{"file", path}, {"url", "file://" + path}}.dump();
 }
 
-// The last record the page got for each key, with removals applied.
-std::map<std::string, Json> recordsShown(HeadlessProgram& p, size_t from = 0) {
-    std::map<std::string, Json> records;
-    auto lines = p.lines();
-    for (size_t i = from; i < lines.size(); ++i) {
-        const Json& j = lines[i];
-        std::string fn = j.value("page", "");
-        if (fn != "UpdateDownloads" && fn != "RemoveDownload") continue;
-        Json a = Json::parse(j["args"][0].get<std::string>(), nullptr, false);
-        if (!a.is_array()) continue;
-        if (fn == "UpdateDownloads" && !a.empty()) records[a[0]["hash"]] = a[0];
-        if (fn == "RemoveDownload") {
-            for (const auto& k : a) records.erase(k.get<std::string>());
-        }
-    }
-    return records;
-}
-
 // Waits until the page has been shown `passes` more status passes.
 void waitPasses(HeadlessProgram& p, int passes) {
     for (int i = 0; i < passes; ++i) {
@@ -91,7 +73,7 @@ TEST(Durability, StopAndRemovalJustBeforeQuitHold) {
         HeadlessProgram p(home);
         p.waitReady();
         waitPasses(p, 3);
-        auto shown = recordsShown(p);
+        auto shown = p.recordsShown();
         ASSERT_EQ(shown.count(t[0].hash), 1u) << "run " << run;
         ASSERT_EQ(shown.count(t[1].hash), 1u) << "run " << run;
         EXPECT_EQ(shown[t[0].hash]["paused"], false) << "run " << run;
@@ -136,7 +118,7 @@ TEST(Durability, KilledAtRandomMomentsLosesNothingAcknowledged) {
         // Check what the last round acknowledged.
         if (round > 0) {
             waitPasses(p, 4);
-            auto shown = recordsShown(p);
+            auto shown = p.recordsShown();
             for (const auto& [key, state] : acknowledged) {
                 auto it = shown.find(key);
                 if (it == shown.end()) {

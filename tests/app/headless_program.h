@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -181,6 +182,25 @@ class HeadlessProgram {
         return rec;
     }
     void waitReady() { ASSERT_TRUE(waitShell("ready")) << stderrText(); }
+
+    // The last record the page got for each key from line `from` on, with
+    // RemoveDownload applied.
+    std::map<std::string, Json> recordsShown(size_t from = 0) {
+        std::map<std::string, Json> records;
+        std::vector<Json> all = lines();
+        for (size_t i = from; i < all.size(); ++i) {
+            const Json& j = all[i];
+            std::string fn = j.value("page", "");
+            if (fn != "UpdateDownloads" && fn != "RemoveDownload") continue;
+            Json a = Json::parse(j["args"][0].get<std::string>(), nullptr, false);
+            if (!a.is_array()) continue;
+            if (fn == "UpdateDownloads" && !a.empty()) records[a[0]["hash"]] = a[0];
+            if (fn == "RemoveDownload") {
+                for (const auto& k : a) records.erase(k.get<std::string>());
+            }
+        }
+        return records;
+    }
 
     size_t lineCount() {
         std::lock_guard lock(mutex_);

@@ -71,23 +71,6 @@ std::set<std::string> filesIn(const fs::path& dir) {
     return names;
 }
 
-// The keys of the records the page was last told about, and the records.
-std::map<std::string, Json> lastRecords(HeadlessProgram& p, size_t from = 0) {
-    std::map<std::string, Json> records;
-    auto lines = p.lines();
-    for (size_t i = from; i < lines.size(); ++i) {
-        const Json& j = lines[i];
-        if (j.value("page", "") == "UpdateDownloads") {
-            Json a = Json::parse(j["args"][0].get<std::string>(), nullptr, false);
-            if (a.is_array() && !a.empty()) records[a[0]["hash"]] = a[0];
-        } else if (j.value("page", "") == "RemoveDownload") {
-            Json a = Json::parse(j["args"][0].get<std::string>(), nullptr, false);
-            for (const auto& k : a) records.erase(k.get<std::string>());
-        }
-    }
-    return records;
-}
-
 struct Case {
     const char* kind;
     lt::create_flags_t flags;
@@ -142,7 +125,7 @@ TEST(TorrentIdentity, EveryKindByEitherWayKeepsItsKeyThroughCompletionAndRestart
             auto done = p.waitDownload([&](const Json& r) {
                 return r["hash"] == keys[i] && r["completed"] == true && r["folder"] == dl.string();
             });
-            ASSERT_TRUE(done) << caseName(kCases[i]) << " " << lastRecords(p)[keys[i]].dump()
+            ASSERT_TRUE(done) << caseName(kCases[i]) << " " << p.recordsShown()[keys[i]].dump()
                               << "\n"
                               << p.stderrText();
             EXPECT_EQ((*done)["name"], made[i].name);
@@ -189,7 +172,7 @@ TEST(TorrentIdentity, EveryKindByEitherWayKeepsItsKeyThroughCompletionAndRestart
             return r["hash"] == keys[i] && r["completed"] == true;
         })) << caseName(kCases[i]);
     }
-    auto records = lastRecords(p);
+    auto records = p.recordsShown();
     EXPECT_EQ(records.count(keys[3]), 0u);
     EXPECT_EQ(records.size(), made.size() - 1);
 }
@@ -237,7 +220,7 @@ TEST(TorrentIdentity, OtherLinksToTheSameTorrentAreDuplicates) {
         [&](const Json& r) { return r["hash"] == w.v2 && r["error"] == "Duplicate torrent"; },
         from));
 
-    auto records = lastRecords(p);
+    auto records = p.recordsShown();
     EXPECT_EQ(records.size(), 2u);
     EXPECT_EQ(records.count(w.v1), 0u);
     std::string log = p.stderrText();
@@ -302,7 +285,7 @@ TEST(TorrentIdentity, ListsKeyedByTruncatedV2HashesMoveToTheV1Key) {
                 << run << " " << key << "\n"
                 << p.stderrText();
         }
-        auto records = lastRecords(p);
+        auto records = p.recordsShown();
         EXPECT_EQ(records.size(), 2u) << "run " << run;
         p.closeInput();
         ASSERT_TRUE(p.waitExit());
@@ -347,7 +330,7 @@ TEST(TorrentIdentity, ReservedNamesNeverReachTheProgramsFolders) {
             EXPECT_TRUE(p.waitDownload([&](const Json& r) {
                 return r["hash"] == key && r["completed"] == true && r["folder"] == dl.string();
             })) << key
-                << " " << lastRecords(p)[key].dump() << "\n"
+                << " " << p.recordsShown()[key].dump() << "\n"
                 << p.stderrText();
         }
         EXPECT_TRUE(waitFor([&] { return fs::exists(dl / "_.resume" / ".ltData"); }));
