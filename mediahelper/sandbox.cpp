@@ -5,7 +5,6 @@
 #include <seccomp.h>
 #include <sys/resource.h>
 
-
 #include <cerrno>
 #include <cstring>
 
