@@ -21,6 +21,7 @@ TEST_PKGS=(
   xvfb xauth dbus imagemagick ffmpeg chromium
   python3 unzip iproute2
   desktop-file-utils appstream
+  transmission-daemon transmission-cli aria2
 )
 # The fuzz targets only (scripts/fuzz): clang with libFuzzer.
 FUZZ_PKGS=(
