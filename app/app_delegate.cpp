@@ -250,9 +250,10 @@ constexpr auto kPlayListQuitBound = std::chrono::seconds(5);
 // ends, which does not wait for it.
 void stopPlayList(const std::shared_ptr<TVFPlayList>& list) {
     if (!list || list->stop(kPlayListQuitBound)) return;
-    logWarn("quit: media examinations still run after %d seconds; the program does not wait "
-            "for them",
-            static_cast<int>(kPlayListQuitBound.count()));
+    logWarn(
+        "quit: media examinations still run after %d seconds; the program does not wait "
+        "for them",
+        static_cast<int>(kPlayListQuitBound.count()));
     static auto* kept = new std::vector<std::shared_ptr<TVFPlayList>>();
     kept->push_back(list);
 }

@@ -3,9 +3,9 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <cctype>
 #include <functional>
 #include <memory>
-#include <cctype>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -242,9 +242,8 @@ void checkUpdateFeed(const std::string& feedUrl, const std::string& currentVersi
                 newer ? "newer" : "not newer");
         done(std::move(payload));
     };
-    feedWorker().post([url, options = std::move(options), read = std::move(read)] {
-        fetch(url, options, read);
-    });
+    feedWorker().post(
+        [url, options = std::move(options), read = std::move(read)] { fetch(url, options, read); });
 }
 
 }  // namespace tvf

@@ -125,9 +125,8 @@ struct WebFetcher::Worker {
             std::lock_guard lock(mutex);
             ++pending;
         }
-        bool posted = curl.post([this, url, folder, done]() mutable {
-            start(url, folder, std::move(done));
-        });
+        bool posted =
+            curl.post([this, url, folder, done]() mutable { start(url, folder, std::move(done)); });
         if (!posted) {
             std::lock_guard lock(mutex);
             --pending;
@@ -215,8 +214,7 @@ struct WebFetcher::Worker {
         curl_easy_setopt(easy, CURLOPT_WRITEDATA, t.get());
         curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Transfer::readHeader);
         curl_easy_setopt(easy, CURLOPT_HEADERDATA, t.get());
-        bool started =
-            curl.add(easy, [this, t](CURL*, CURLcode rc) { ended(t, rc); });
+        bool started = curl.add(easy, [this, t](CURL*, CURLcode rc) { ended(t, rc); });
         if (!started) {
             t->easy = nullptr;
             fail(t, "can't start the transfer");

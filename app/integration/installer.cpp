@@ -127,8 +127,7 @@ void fetchInto(const std::string& url, std::FILE* out, const std::string& caFile
                      static_cast<long>(limits.connectTimeout.count()));
     curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.totalTimeout.count()));
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, limits.lowSpeedBytes);
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME,
-                     static_cast<long>(limits.lowSpeedTime.count()));
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits.lowSpeedTime.count()));
     curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limits.maxBytes));
     if (!caFile.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, caFile.c_str());
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, t->errorText);
@@ -136,22 +135,21 @@ void fetchInto(const std::string& url, std::FILE* out, const std::string& caFile
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, t.get());
     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, readHeader);
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, t.get());
-    bool started = installerWorker().add(
-        curl, [t, url, limits, done](CURL* easy, CURLcode rc) {
-            Downloaded result;
-            char* effective = nullptr;
-            curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &effective);
-            std::string finalUrl = effective ? effective : url;
-            bool flushed = std::fclose(t->out) == 0;
-            t->out = nullptr;
-            if (rc == CURLE_OK && flushed) {
-                result.ok = true;
-                result.suggestedName = suggestedFileName(t->contentDisposition, finalUrl);
-            } else {
-                result.error = rc != CURLE_OK ? failureText(*t, rc, limits) : "can't write the file";
-            }
-            done(std::move(result));
-        });
+    bool started = installerWorker().add(curl, [t, url, limits, done](CURL* easy, CURLcode rc) {
+        Downloaded result;
+        char* effective = nullptr;
+        curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &effective);
+        std::string finalUrl = effective ? effective : url;
+        bool flushed = std::fclose(t->out) == 0;
+        t->out = nullptr;
+        if (rc == CURLE_OK && flushed) {
+            result.ok = true;
+            result.suggestedName = suggestedFileName(t->contentDisposition, finalUrl);
+        } else {
+            result.error = rc != CURLE_OK ? failureText(*t, rc, limits) : "can't write the file";
+        }
+        done(std::move(result));
+    });
     if (!started) done(Downloaded{false, "", "can't start the transfer"});
 }
 
@@ -262,9 +260,8 @@ void downloadInstallerAndLaunch(const std::string& url, InstallerHooks hooks,
         return;
     }
     initCurlOnce();
-    installerWorker().post([url, caFile, limits, hooks = std::move(hooks)] {
-        install(url, hooks, caFile, limits);
-    });
+    installerWorker().post(
+        [url, caFile, limits, hooks = std::move(hooks)] { install(url, hooks, caFile, limits); });
 }
 
 }  // namespace tvf::integration
