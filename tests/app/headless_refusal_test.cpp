@@ -301,7 +301,8 @@ MadeTorrent torrentWithLink(const fs::path& dir, const std::string& name,
     lt::file_storage files;
     files.add_file(name + "/a.bin", 5000);
     files.add_file(name + "/link", 0, lt::file_storage::flag_symlink, 0, "a.bin");
-    lt::create_torrent ct(files, 16384, lt::create_torrent::symlinks);
+    // v1 only: the link's target is then the "files" list's alone.
+    lt::create_torrent ct(files, 16384, lt::create_torrent::symlinks | lt::create_torrent::v1_only);
     lt::set_piece_hashes(ct, dataRoot.string());
     lt::entry e = ct.generate();
     lt::entry::list_type path;
