@@ -424,11 +424,28 @@ TEST(HeadlessRefusals, QuitDoesNotWaitForMediaExaminationsThatHang) {
         }
         return pids;
     };
-    std::vector<pid_t> started;
-    ASSERT_TRUE(waitFor([&] { return !(started = helpers()).empty(); }, 60));
+    std::set<pid_t> started;
+    auto collect = [&] {
+        for (pid_t pid : helpers()) started.insert(pid);
+        return !started.empty();
+    };
+    ASSERT_TRUE(waitFor(collect, 60));
     p.closeInput();
-    ASSERT_TRUE(p.waitExit());
+    auto deadline = std::chrono::steady_clock::now() + kEventWait;
+    // Until it ends (a zombie, not yet reaped: waitExit() does that).
+    auto ending = [&] {
+        std::string stat =
+            DirUtils::readFile("/proc/" + std::to_string(p.pid()) + "/stat").value_or("");
+        auto at = stat.rfind(") ");
+        return at == std::string::npos || stat[at + 2] == 'Z';
+    };
+    while (!ending() && std::chrono::steady_clock::now() < deadline) {
+        collect();
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    bool exited = p.waitExit();
     for (pid_t pid : started) kill(pid, SIGKILL);
+    ASSERT_TRUE(exited);
     EXPECT_TRUE(exitedZero(p.status()));
     EXPECT_NE(p.stderrText().find("quit: media examinations still run after 5 seconds"),
               std::string::npos)
