@@ -240,6 +240,26 @@ void TVFAppDelegate::quitWithConfirm() {
     if (shell_.runQuitConfirmation()) applicationShouldTerminate();
 }
 
+namespace {
+
+// How long quitting waits for media examinations already running.
+constexpr auto kPlayListQuitBound = std::chrono::seconds(5);
+
+// Drops the play list's waiting work and waits for its running work within
+// the bound. Work still running then keeps its play list until the process
+// ends, which does not wait for it.
+void stopPlayList(const std::shared_ptr<TVFPlayList>& list) {
+    if (!list || list->stop(kPlayListQuitBound)) return;
+    logWarn(
+        "quit: media examinations still run after %d seconds; the program does not wait "
+        "for them",
+        static_cast<int>(kPlayListQuitBound.count()));
+    static auto* kept = new std::vector<std::shared_ptr<TVFPlayList>>();
+    kept->push_back(list);
+}
+
+}  // namespace
+
 void TVFAppDelegate::shutDownTheApp() {
     quitting_ = true;
     if (auto engine = ltController()) {
@@ -247,6 +267,9 @@ void TVFAppDelegate::shutDownTheApp() {
         // No fetch keeps the program: links still being fetched stay in the
         // list and are fetched at the next start.
         WebFetcher::shared().cancelAll();
+        // Media examinations may wait on a stuck helper: quit waits for them
+        // only so long.
+        stopPlayList(engine->playList);
         engine->wakeStatusLoop();
         // The status loop reads the session's alerts; it must be gone before
         // the resume data is collected from the same alert queue.

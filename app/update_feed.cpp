@@ -4,10 +4,13 @@
 
 #include <algorithm>
 #include <cctype>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <utility>
 #include <vector>
 
+#include "common/curl_multi_worker.h"
 #include "common/queues.h"
 #include "common/strings.h"
 #include "system/log.h"
@@ -22,9 +25,11 @@ constexpr size_t kMaxNotesLength = 4000;
 constexpr size_t kMaxAddressLength = 2048;
 constexpr int kMaxFeedNesting = 16;
 
-void initCurlOnce() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+// The feed is read on a libcurl worker of its own, made on first use and
+// kept for the process: never on the shared work pool.
+CurlMultiWorker& feedWorker() {
+    static CurlMultiWorker* worker = new CurlMultiWorker();
+    return *worker;
 }
 
 // The numbers of a version such as "1.4.2", or nothing when it is not one:
@@ -82,17 +87,17 @@ struct Body {
     }
 };
 
-// GETs an https address; the body, or nothing with `error` set.
-std::optional<std::string> fetch(const std::string& url, const UpdateCheckOptions& options,
-                                 std::string& error) {
-    initCurlOnce();
+// GETs an https address on the feed worker; `done` runs there with the body,
+// or nothing and the error.
+void fetch(const std::string& url, const UpdateCheckOptions& options,
+           std::function<void(std::optional<std::string>, std::string)> done) {
     CURL* curl = curl_easy_init();
     if (!curl) {
-        error = "can't start the transfer";
-        return std::nullopt;
+        done(std::nullopt, "can't start the transfer");
+        return;
     }
-    Body body;
-    body.cap = options.maxFeedBytes;
+    auto body = std::make_shared<Body>();
+    body->cap = options.maxFeedBytes;
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
     curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
@@ -105,14 +110,15 @@ std::optional<std::string> fetch(const std::string& url, const UpdateCheckOption
                      static_cast<curl_off_t>(options.maxFeedBytes));
     if (!options.caFile.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, options.caFile.c_str());
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &Body::write);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
-    CURLcode rc = curl_easy_perform(curl);
-    curl_easy_cleanup(curl);
-    if (rc != CURLE_OK) {
-        error = curl_easy_strerror(rc);
-        return std::nullopt;
-    }
-    return std::move(body.bytes);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, body.get());
+    bool started = feedWorker().add(curl, [body, done](CURL*, CURLcode rc) {
+        if (rc != CURLE_OK) {
+            done(std::nullopt, curl_easy_strerror(rc));
+        } else {
+            done(std::move(body->bytes), "");
+        }
+    });
+    if (!started) done(std::nullopt, "can't start the transfer");
 }
 
 Json failed(const std::string& currentVersion, const std::string& error) {
@@ -211,33 +217,33 @@ void checkUpdateFeed(const std::string& feedUrl, const std::string& currentVersi
         });
         return;
     }
-    WorkPool::shared().submit(
-        [url, currentVersion, currentBuild, done = std::move(done), options = std::move(options)] {
-            std::string error;
-            auto body = fetch(url, options, error);
-            if (!body) {
-                logWarn("can't read the update feed at %@: %@", url, error);
-                done(failed(currentVersion, "The update feed could not be read: " + error + "."));
-                return;
-            }
-            auto feed = parseUpdateFeed(*body, error);
-            if (!feed) {
-                logWarn("the update feed at %@ is not usable: %@", url, error);
-                done(failed(currentVersion, "The update feed is not usable: " + error + "."));
-                return;
-            }
-            bool newer = feedIsNewer(*feed, currentVersion, currentBuild);
-            Json payload = Json::object();
-            payload["status"] = newer ? "available" : "current";
-            payload["currentVersion"] = currentVersion;
-            payload["version"] = feed->version;
-            payload["build"] = feed->build >= 0 ? Json(feed->build) : Json(nullptr);
-            payload["installer"] = feed->installer;
-            payload["notes"] = feed->notes;
-            logInfo("update feed at %@: version %@, %@", url, feed->version,
-                    newer ? "newer" : "not newer");
-            done(std::move(payload));
-        });
+    auto read = [url, currentVersion, currentBuild, done](std::optional<std::string> body,
+                                                          std::string error) {
+        if (!body) {
+            logWarn("can't read the update feed at %@: %@", url, error);
+            done(failed(currentVersion, "The update feed could not be read: " + error + "."));
+            return;
+        }
+        auto feed = parseUpdateFeed(*body, error);
+        if (!feed) {
+            logWarn("the update feed at %@ is not usable: %@", url, error);
+            done(failed(currentVersion, "The update feed is not usable: " + error + "."));
+            return;
+        }
+        bool newer = feedIsNewer(*feed, currentVersion, currentBuild);
+        Json payload = Json::object();
+        payload["status"] = newer ? "available" : "current";
+        payload["currentVersion"] = currentVersion;
+        payload["version"] = feed->version;
+        payload["build"] = feed->build >= 0 ? Json(feed->build) : Json(nullptr);
+        payload["installer"] = feed->installer;
+        payload["notes"] = feed->notes;
+        logInfo("update feed at %@: version %@, %@", url, feed->version,
+                newer ? "newer" : "not newer");
+        done(std::move(payload));
+    };
+    feedWorker().post(
+        [url, options = std::move(options), read = std::move(read)] { fetch(url, options, read); });
 }
 
 }  // namespace tvf

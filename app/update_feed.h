@@ -48,8 +48,9 @@ struct UpdateCheckOptions {
     long timeoutSeconds = 60;
 };
 
-// Fetches the feed at `feedUrl` on a pool thread and calls `done` there with
-// the payload of `ShowUpdate` (see below). Only https addresses are fetched
+// Fetches the feed at `feedUrl` on a libcurl worker thread of its own (never
+// on the shared work pool) and calls `done` on a worker thread with the
+// payload of `ShowUpdate` (see below). Only https addresses are fetched
 // (redirects included); an empty address answers "off" and anything else
 // that is not https answers "failed" without a request.
 //

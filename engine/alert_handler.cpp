@@ -1,4 +1,6 @@
 // What the engine does with libtorrent's alerts.
+#include <sys/stat.h>
+#include <unistd.h>
 #include <libtorrent/alert_types.hpp>
 #include <libtorrent/magnet_uri.hpp>
 #include <libtorrent/session.hpp>
@@ -26,6 +28,8 @@ namespace fs = std::filesystem;
 namespace {
 constexpr auto kStorageMoveDelay = std::chrono::seconds(7);
 constexpr const char* kIncomplete = ".incomplete";
+// The start of a download's error text when its files could not be moved.
+constexpr const char* kMoveFailedPrefix = "Can't move the files out of .incomplete: ";
 
 std::string joinPath(const std::string& folder, const std::string& rel) {
     return (fs::path(folder) / rel).string();
@@ -148,9 +152,8 @@ bool TVFennTorrent::handleAlert(lt::alert* alert, StatusSet& set, StatusList& li
         }
         case lt::storage_moved_failed_alert::alert_type: {
             auto* a = static_cast<lt::storage_moved_failed_alert*>(alert);
-            logError("storage_moved_failed_alert, errCode = %d, msg = %s", a->error.value(),
-                     a->message());
             movesPending_.erase(a->handle);
+            onStorageMoveFailed(a->handle, a->error, a->file_path());
             return false;
         }
         case lt::storage_moved_alert::alert_type: {
@@ -211,6 +214,32 @@ void TVFennTorrent::onTorrentAdded(const lt::torrent_handle& h) {
     // Per-torrent outgoing interfaces are gone; the session's apply.
 }
 
+namespace {
+
+// libtorrent keeps no link of a torrent that points outside it (an absolute
+// target, or one climbing out with ".."): such a link is made to point to
+// itself, and its own move would then fail on it for good. Those links are
+// left out: deleted before the move, with a log line.
+void dropLinksPointingOutside(const lt::torrent_handle& h, const std::string& savePath) {
+    auto ti = h.torrent_file();
+    if (!ti) return;
+    const lt::file_storage& files = ti->files();
+    for (lt::file_index_t f : files.file_range()) {
+        if (!(files.file_flags(f) & lt::file_storage::flag_symlink)) continue;
+        std::string rel = files.file_path(f);
+        if (files.symlink(f) != rel) continue;
+        std::string path = joinPath(savePath, rel);
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) continue;
+        if (::unlink(path.c_str()) == 0) {
+            logWarn("download %@: the link %@ points outside the download and is left out",
+                    ti->name(), rel);
+        }
+    }
+}
+
+}  // namespace
+
 void TVFennTorrent::onTorrentFinished(const lt::torrent_handle& h, const std::string& savePath) {
     h.set_max_connections(25);
     std::string finalPath = finalFolder(savePath);
@@ -218,8 +247,9 @@ void TVFennTorrent::onTorrentFinished(const lt::torrent_handle& h, const std::st
     // changes nothing.
     if (finalPath == savePath || !movesPending_.insert(h).second) return;
     scheduleAfter_(std::chrono::duration_cast<std::chrono::milliseconds>(kStorageMoveDelay),
-                   [h, finalPath] {
+                   [h, finalPath, savePath] {
                        try {
+                           dropLinksPointingOutside(h, savePath);
                            h.move_storage(finalPath, lt::move_flags_t::always_replace_files);
                        } catch (const std::exception&) {
                            // removed meanwhile
@@ -397,6 +427,19 @@ void TVFennTorrent::renameReservedTopLevel(const lt::torrent_handle& h,
     for (auto& [index, path] : renames) h.rename_file(index, path);
 }
 
+void TVFennTorrent::onStorageMoveFailed(const lt::torrent_handle& h, const lt::error_code& error,
+                                        const std::string& file) {
+    auto ti = h.is_valid() ? h.torrent_file() : nullptr;
+    auto info = ti ? downloadInfoByHashes(ti->info_hashes()) : nullptr;
+    std::string reason = error.message();
+    if (!file.empty()) reason += " (" + file + ")";
+    logError("can't move download %@ out of %@: %@",
+             info && info->torrentName() ? *info->torrentName() : (ti ? ti->name() : ""),
+             kIncomplete, reason);
+    // The download shows why it stays where it is.
+    if (info) info->setErrorMsg(std::string(kMoveFailedPrefix) + reason);
+}
+
 bool TVFennTorrent::onStorageMoved(const lt::torrent_handle& h) {
     if (!h.is_valid()) return true;
     askResumeData(h);
@@ -422,6 +465,8 @@ bool TVFennTorrent::onStorageMoved(const lt::torrent_handle& h) {
     if (info) {
         info->setTorrentFolder(newFolder);
         info->setCompleted(true);
+        if (auto e = info->errorMsg(); e && e->rfind(kMoveFailedPrefix, 0) == 0)
+            info->setErrorMsg(std::nullopt);
         // The record shown from now on names the new folder: so must the
         // one read back after a crash.
         journalRecord(info);

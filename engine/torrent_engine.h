@@ -370,6 +370,10 @@ class TVFennTorrent {
     // chooses its files; applying the choice lifts the hold.
     static void holdForFileChoice(const libtorrent::torrent_handle& h);
     bool onStorageMoved(const libtorrent::torrent_handle& h);
+    // The move out of the incomplete folder failed: logged, and the
+    // download's record says why.
+    void onStorageMoveFailed(const libtorrent::torrent_handle& h,
+                             const boost::system::error_code& error, const std::string& file);
     // Moves the data of a torrent whose name is reserved out of the way.
     static void renameReservedTopLevel(const libtorrent::torrent_handle& h,
                                        const libtorrent::torrent_info& ti);

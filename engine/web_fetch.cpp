@@ -7,23 +7,15 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <condition_variable>
 #include <cstdio>
-#include <deque>
-#include <map>
 #include <mutex>
-#include <thread>
 
+#include "common/curl_multi_worker.h"
 #include "common/strings.h"
 
 namespace tvf {
 
 namespace {
-
-void initCurlOnce() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 std::string percentDecoded(const std::string& s) {
     char* out = g_uri_unescape_string(s.c_str(), nullptr);
@@ -85,6 +77,11 @@ struct Transfer {
         return size * n;
     }
 
+    // A transfer dropped unfinished leaves nothing behind either.
+    ~Transfer() {
+        if (out) discardFile();
+    }
+
     // Closes and deletes the file; the transfer leaves nothing behind.
     void discardFile() {
         if (out) std::fclose(out);
@@ -112,36 +109,15 @@ std::string failureText(const Transfer& t, CURLcode rc, const WebFetchLimits& li
 }  // namespace
 
 // ---------------------------------------------------------------------------
-// The worker: one thread, one multi handle. Tasks posted from any thread run
-// on it in order; `done` handlers run on it too.
+// The fetcher's side of the worker: transfers are started, ended and
+// cancelled on the worker's thread; `done` handlers run there too.
 
 struct WebFetcher::Worker {
-    using Task = std::function<void()>;
-
-    explicit Worker(WebFetchLimits l) : limits(l) {
-        initCurlOnce();
-        multi = curl_multi_init();
-        thread = std::thread([this] { run(); });
-    }
+    explicit Worker(WebFetchLimits l) : limits(l) {}
 
     ~Worker() {
         cancelAll();
-        {
-            std::lock_guard lock(mutex);
-            stopping = true;
-        }
-        wake();
-        if (thread.joinable()) thread.join();
-        if (multi) curl_multi_cleanup(multi);
-    }
-
-    void post(Task task) {
-        {
-            std::lock_guard lock(mutex);
-            if (stopping) return;
-            inbox.push_back(std::move(task));
-        }
-        wake();
+        curl.stop();
     }
 
     void fetch(const std::string& url, const std::string& folder, Done done) {
@@ -149,32 +125,16 @@ struct WebFetcher::Worker {
             std::lock_guard lock(mutex);
             ++pending;
         }
-        post([this, url, folder, done = std::move(done)]() mutable {
-            start(url, folder, std::move(done));
-        });
+        bool posted =
+            curl.post([this, url, folder, done]() mutable { start(url, folder, std::move(done)); });
+        if (!posted) {
+            std::lock_guard lock(mutex);
+            --pending;
+        }
     }
 
     void cancelAll() {
-        if (std::this_thread::get_id() == thread.get_id()) {
-            cancelNow();
-            return;
-        }
-        std::mutex doneMutex;
-        std::condition_variable doneCv;
-        bool finished = false;
-        {
-            std::lock_guard lock(mutex);
-            if (stopping) return;
-            inbox.push_back([&] {
-                cancelNow();
-                std::lock_guard l(doneMutex);
-                finished = true;
-                doneCv.notify_all();
-            });
-        }
-        wake();
-        std::unique_lock l(doneMutex);
-        doneCv.wait(l, [&] { return finished; });
+        curl.runAndWait([this] { curl.abortAll(); });
     }
 
     size_t inFlight() {
@@ -193,17 +153,9 @@ struct WebFetcher::Worker {
     }
 
   private:
-    void wake() {
-        if (multi) {
-            curl_multi_wakeup(multi);
-        } else {
-            cv.notify_all();
-        }
-    }
-
-    void finish(std::unique_ptr<Transfer> t, WebFetchResult result) {
+    void finish(const std::shared_ptr<Transfer>& t, WebFetchResult result) {
         Done done = std::move(t->done);
-        t.reset();
+        t->done = nullptr;
         {
             std::lock_guard lock(mutex);
             --pending;
@@ -211,16 +163,16 @@ struct WebFetcher::Worker {
         if (done) done(std::move(result));
     }
 
-    void fail(std::unique_ptr<Transfer> t, std::string error) {
+    void fail(const std::shared_ptr<Transfer>& t, std::string error) {
         t->discardFile();
         WebFetchResult result;
         result.error = std::move(error);
-        finish(std::move(t), std::move(result));
+        finish(t, std::move(result));
     }
 
     void start(const std::string& url, const std::string& folder, Done done) {
         WebFetchLimits l = currentLimits();
-        auto t = std::make_unique<Transfer>();
+        auto t = std::make_shared<Transfer>();
         t->url = url;
         t->cap = l.maxBytes;
         t->done = std::move(done);
@@ -228,19 +180,19 @@ struct WebFetcher::Worker {
         std::string tmpl = folder + "/.fetch-XXXXXX";
         int fd = mkostemp(tmpl.data(), O_CLOEXEC);
         if (fd < 0) {
-            fail(std::move(t), "can't create a file in " + folder);
+            fail(t, "can't create a file in " + folder);
             return;
         }
         t->path = tmpl;
         t->out = fdopen(fd, "wb");
         if (!t->out) {
             ::close(fd);
-            fail(std::move(t), "can't create a file in " + folder);
+            fail(t, "can't create a file in " + folder);
             return;
         }
-        CURL* easy = multi ? curl_easy_init() : nullptr;
+        CURL* easy = curl_easy_init();
         if (!easy) {
-            fail(std::move(t), "can't start the transfer");
+            fail(t, "can't start the transfer");
             return;
         }
         t->easy = easy;
@@ -262,35 +214,25 @@ struct WebFetcher::Worker {
         curl_easy_setopt(easy, CURLOPT_WRITEDATA, t.get());
         curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Transfer::readHeader);
         curl_easy_setopt(easy, CURLOPT_HEADERDATA, t.get());
-        if (curl_multi_add_handle(multi, easy) != CURLM_OK) {
-            curl_easy_cleanup(easy);
+        bool started = curl.add(easy, [this, t](CURL*, CURLcode rc) { ended(t, rc); });
+        if (!started) {
             t->easy = nullptr;
-            fail(std::move(t), "can't start the transfer");
-            return;
+            fail(t, "can't start the transfer");
         }
-        transfers.emplace(easy, std::move(t));
     }
 
-    void finishDone() {
-        int left = 0;
-        while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
-            if (msg->msg != CURLMSG_DONE) continue;
-            CURL* easy = msg->easy_handle;
-            CURLcode rc = msg->data.result;
-            curl_multi_remove_handle(multi, easy);
-            auto it = transfers.find(easy);
-            if (it == transfers.end()) {
-                curl_easy_cleanup(easy);
-                continue;
-            }
-            std::unique_ptr<Transfer> t = std::move(it->second);
-            transfers.erase(it);
-            WebFetchResult result;
+    void ended(const std::shared_ptr<Transfer>& t, CURLcode rc) {
+        WebFetchResult result;
+        if (rc == CurlMultiWorker::kAborted) {
+            t->discardFile();
+            result.cancelled = true;
+            result.error = "cancelled";
+        } else {
             bool flushed = std::fclose(t->out) == 0;
             t->out = nullptr;
             if (rc == CURLE_OK && flushed) {
                 char* effective = nullptr;
-                curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &effective);
+                curl_easy_getinfo(t->easy, CURLINFO_EFFECTIVE_URL, &effective);
                 std::string finalUrl = effective ? effective : t->url;
                 result.ok = true;
                 result.file = t->path;
@@ -300,63 +242,17 @@ struct WebFetcher::Worker {
                                               : failureText(*t, rc, currentLimits());
                 ::unlink(t->path.c_str());
             }
-            curl_easy_cleanup(easy);
-            t->easy = nullptr;
-            finish(std::move(t), std::move(result));
         }
-    }
-
-    void cancelNow() {
-        auto all = std::move(transfers);
-        transfers.clear();
-        for (auto& [easy, t] : all) {
-            curl_multi_remove_handle(multi, easy);
-            curl_easy_cleanup(easy);
-            t->easy = nullptr;
-            t->discardFile();
-            WebFetchResult result;
-            result.cancelled = true;
-            result.error = "cancelled";
-            finish(std::move(t), std::move(result));
-        }
-    }
-
-    void run() {
-        for (;;) {
-            std::deque<Task> tasks;
-            {
-                std::unique_lock lock(mutex);
-                if (!multi) cv.wait(lock, [this] { return stopping || !inbox.empty(); });
-                if (stopping && inbox.empty()) break;
-                tasks.swap(inbox);
-            }
-            for (auto& task : tasks) task();
-            if (!multi) continue;
-            int running = 0;
-            curl_multi_perform(multi, &running);
-            finishDone();
-            bool more;
-            {
-                std::lock_guard lock(mutex);
-                more = !inbox.empty() || stopping;
-            }
-            // A post() after this check wakes the poll at once.
-            if (!more) curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
-        }
-        cancelNow();
+        t->easy = nullptr;  // cleaned up by the worker after this call
+        finish(t, std::move(result));
     }
 
     WebFetchLimits limits;
-    CURLM* multi = nullptr;
     std::mutex mutex;
-    std::condition_variable cv;
-    std::deque<Task> inbox;
-    bool stopping = false;
     size_t pending = 0;
-    std::map<CURL*, std::unique_ptr<Transfer>> transfers;  // worker thread only
 
   public:
-    std::thread thread;
+    CurlMultiWorker curl;
 };
 
 WebFetcher::WebFetcher(WebFetchLimits limits) : worker_(std::make_unique<Worker>(limits)) {}

@@ -47,14 +47,18 @@ thread_local bool tlsInPlayListTask = false;
 }  // namespace
 
 void TVFPlayList::submit(Task task) {
+    if (stopped_) return;
     {
         std::lock_guard lock(pendingMutex_);
         ++pending_;
     }
     pool_.submit([this, task = std::move(task)] {
-        tlsInPlayListTask = true;
-        task();
-        tlsInPlayListTask = false;
+        // Dropped when the program quit while it waited for its turn.
+        if (!stopped_) {
+            tlsInPlayListTask = true;
+            task();
+            tlsInPlayListTask = false;
+        }
         std::lock_guard lock(pendingMutex_);
         if (--pending_ == 0) pendingCv_.notify_all();
     });
@@ -63,6 +67,12 @@ void TVFPlayList::submit(Task task) {
 void TVFPlayList::waitUntilIdle() {
     std::unique_lock lock(pendingMutex_);
     pendingCv_.wait(lock, [&] { return pending_ == 0; });
+}
+
+bool TVFPlayList::stop(std::chrono::milliseconds bound) {
+    stopped_ = true;
+    std::unique_lock lock(pendingMutex_);
+    return pendingCv_.wait_for(lock, bound, [&] { return pending_ == 0; });
 }
 
 void TVFPlayList::callPage(std::string function, std::vector<std::string> args) {
@@ -84,8 +94,11 @@ void TVFPlayList::getPlayItemsFromPath(const std::string& folder) {
 }
 
 void TVFPlayList::p_getPlayItemsFromPath(const std::string& folder) {
-    if (!reader_) return;
-    for (const auto& path : reader_->fileURLsForPath(folder)) avMetadataTaskAdd(path);
+    if (!reader_ || stopped_) return;
+    for (const auto& path : reader_->fileURLsForPath(folder)) {
+        if (stopped_) return;
+        avMetadataTaskAdd(path);
+    }
 }
 
 std::optional<Json> TVFPlayList::recordForFile(const std::string& path) {
@@ -185,6 +198,7 @@ void TVFPlayList::removeAllPlayItemsData() {
 }
 
 void TVFPlayList::refreshFromPath(const std::string& folder) {
+    if (stopped_) return;
     {
         std::lock_guard lock(pendingMutex_);
         ++pending_;

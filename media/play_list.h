@@ -5,6 +5,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <map>
@@ -115,6 +116,13 @@ class TVFPlayList {
     // started) has finished.
     void waitUntilIdle();
 
+    // For quitting: tasks not yet begun are dropped and new ones refused;
+    // then waits at most `bound` for the tasks that run. True when none runs
+    // any more. After false the running tasks still use this object, which
+    // must then outlive them (the program keeps it until it exits).
+    bool stop(std::chrono::milliseconds bound);
+    bool stopped() const { return stopped_.load(); }
+
   private:
     void submit(Task task);
     void callPage(std::string function, std::vector<std::string> args);
@@ -127,6 +135,7 @@ class TVFPlayList {
 
     MediaExaminer examiner_;
     std::atomic<size_t> examinations_{0};
+    std::atomic<bool> stopped_{false};
     // File identity -> type ("" for not media) of files without reader data.
     std::mutex verdictMutex_;
     std::map<std::array<uint64_t, 4>, std::string> verdicts_;

@@ -11,7 +11,7 @@
 #include <filesystem>
 #include <mutex>
 
-#include "common/queues.h"
+#include "common/curl_multi_worker.h"
 #include "engine/web_fetch.h"
 #include "system/log.h"
 
@@ -21,12 +21,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Larger than any installer we ship; stops a runaway transfer filling the disk.
-constexpr curl_off_t kMaxInstallerBytes = curl_off_t{4} * 1024 * 1024 * 1024;
-
 void initCurlOnce() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    CurlMultiWorker::initCurl();
 }
 
 bool isHttpsUrl(std::string_view url) {
@@ -41,14 +37,41 @@ std::string extensionOf(std::string_view name) {
     return std::string(name.substr(dot + 1));
 }
 
+// Installer downloads run on a libcurl worker of their own, made on first
+// use and kept for the process.
+CurlMultiWorker& installerWorker() {
+    static CurlMultiWorker* worker = new CurlMultiWorker();
+    return *worker;
+}
+
 struct Transfer {
     std::FILE* out = nullptr;
+    size_t received = 0;
+    size_t cap = 0;
+    bool tooLarge = false;
+    bool writeFailed = false;
     std::string contentDisposition;
+    char errorText[CURL_ERROR_SIZE] = {};
+
+    ~Transfer() {
+        if (out) std::fclose(out);
+    }
 };
 
 size_t writeBody(char* data, size_t size, size_t n, void* user) {
     auto* t = static_cast<Transfer*>(user);
-    return std::fwrite(data, size, n, t->out) * size;
+    size_t bytes = size * n;
+    // Counted here: a body without Content-Length is bounded too.
+    if (t->received + bytes > t->cap) {
+        t->tooLarge = true;
+        return 0;
+    }
+    if (std::fwrite(data, 1, bytes, t->out) != bytes) {
+        t->writeFailed = true;
+        return 0;
+    }
+    t->received += bytes;
+    return bytes;
 }
 
 size_t readHeader(char* data, size_t size, size_t n, void* user) {
@@ -70,16 +93,28 @@ struct Downloaded {
     std::string error;
 };
 
-// Fetches `url` into the open file `out` (closed here).
-Downloaded fetchInto(const std::string& url, std::FILE* out, const std::string& caFile) {
-    Downloaded result;
-    Transfer t;
-    t.out = out;
+std::string failureText(const Transfer& t, CURLcode rc, const InstallerLimits& limits) {
+    if (t.tooLarge || rc == CURLE_FILESIZE_EXCEEDED) {
+        return "the file is larger than " + std::to_string(limits.maxBytes / (1024 * 1024)) +
+               " MiB";
+    }
+    if (t.writeFailed) return "can't write the file";
+    if (rc == CURLE_OPERATION_TIMEDOUT) return "the server was too slow";
+    if (t.errorText[0]) return t.errorText;
+    return curl_easy_strerror(rc);
+}
+
+// Starts fetching `url` into the open file `out` on the installer worker;
+// `done` runs there when the transfer ends (the file closed by then).
+void fetchInto(const std::string& url, std::FILE* out, const std::string& caFile,
+               const InstallerLimits& limits, std::function<void(Downloaded)> done) {
+    auto t = std::make_shared<Transfer>();
+    t->out = out;
+    t->cap = limits.maxBytes;
     CURL* curl = curl_easy_init();
     if (!curl) {
-        std::fclose(out);
-        result.error = "can't start the transfer";
-        return result;
+        done(Downloaded{false, "", "can't start the transfer"});
+        return;
     }
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
@@ -88,28 +123,34 @@ Downloaded fetchInto(const std::string& url, std::FILE* out, const std::string& 
     curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 5L);
     curl_easy_setopt(curl, CURLOPT_FAILONERROR, 1L);
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 30L);
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, 60L);
-    curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, kMaxInstallerBytes);
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS,
+                     static_cast<long>(limits.connectTimeout.count()));
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.totalTimeout.count()));
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, limits.lowSpeedBytes);
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits.lowSpeedTime.count()));
+    curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limits.maxBytes));
     if (!caFile.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, caFile.c_str());
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, t->errorText);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, writeBody);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, t.get());
     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, readHeader);
-    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &t);
-    CURLcode rc = curl_easy_perform(curl);
-    char* effective = nullptr;
-    curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &effective);
-    std::string finalUrl = effective ? effective : url;
-    bool flushed = std::fclose(out) == 0;
-    if (rc == CURLE_OK && flushed) {
-        result.ok = true;
-        result.suggestedName = suggestedFileName(t.contentDisposition, finalUrl);
-    } else {
-        result.error = rc != CURLE_OK ? curl_easy_strerror(rc) : "can't write the file";
-    }
-    curl_easy_cleanup(curl);
-    return result;
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, t.get());
+    bool started = installerWorker().add(curl, [t, url, limits, done](CURL* easy, CURLcode rc) {
+        Downloaded result;
+        char* effective = nullptr;
+        curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &effective);
+        std::string finalUrl = effective ? effective : url;
+        bool flushed = std::fclose(t->out) == 0;
+        t->out = nullptr;
+        if (rc == CURLE_OK && flushed) {
+            result.ok = true;
+            result.suggestedName = suggestedFileName(t->contentDisposition, finalUrl);
+        } else {
+            result.error = rc != CURLE_OK ? failureText(*t, rc, limits) : "can't write the file";
+        }
+        done(std::move(result));
+    });
+    if (!started) done(Downloaded{false, "", "can't start the transfer"});
 }
 
 void removeFolder(const std::string& folder) {
@@ -121,26 +162,9 @@ void finish(const InstallerHooks& hooks, InstallOutcome outcome, const std::stri
     if (hooks.finished) hooks.finished(outcome, path);
 }
 
-void install(const std::string& url, const InstallerHooks& hooks, const std::string& caFile) {
-    std::string folder = installerTempRoot() + "/tfinstall.XXXXXX";
-    if (!mkdtemp(folder.data())) {
-        logError("can't mkdtemp for %@", installerTempRoot() + "/tfinstall.XXXXXX");
-        logError("can't install, errors occured");
-        finish(hooks, InstallOutcome::Failed);
-        return;
-    }
-    std::string partial = folder + "/.download-XXXXXX";
-    int fd = mkstemp(partial.data());
-    std::FILE* out = fd >= 0 ? fdopen(fd, "wb") : nullptr;
-    if (!out) {
-        if (fd >= 0) close(fd);
-        logError("can't create a file in %@", folder);
-        logError("can't install, errors occured");
-        removeFolder(folder);
-        finish(hooks, InstallOutcome::Failed);
-        return;
-    }
-    Downloaded got = fetchInto(url, out, caFile);
+// What follows a finished download: the installer named and handed over.
+void handOver(const std::string& url, const std::string& folder, const std::string& partial,
+              const Downloaded& got, const InstallerHooks& hooks) {
     if (!got.ok) {
         logError("can't download installer from %@, error: %@", url, got.error);
         removeFolder(folder);
@@ -178,6 +202,32 @@ void install(const std::string& url, const InstallerHooks& hooks, const std::str
     finish(hooks, InstallOutcome::HandedOver, target);
 }
 
+// Runs on the installer worker: nothing here waits for the network.
+void install(const std::string& url, const InstallerHooks& hooks, const std::string& caFile,
+             const InstallerLimits& limits) {
+    std::string folder = installerTempRoot() + "/tfinstall.XXXXXX";
+    if (!mkdtemp(folder.data())) {
+        logError("can't mkdtemp for %@", installerTempRoot() + "/tfinstall.XXXXXX");
+        logError("can't install, errors occured");
+        finish(hooks, InstallOutcome::Failed);
+        return;
+    }
+    std::string partial = folder + "/.download-XXXXXX";
+    int fd = mkstemp(partial.data());
+    std::FILE* out = fd >= 0 ? fdopen(fd, "wb") : nullptr;
+    if (!out) {
+        if (fd >= 0) close(fd);
+        logError("can't create a file in %@", folder);
+        logError("can't install, errors occured");
+        removeFolder(folder);
+        finish(hooks, InstallOutcome::Failed);
+        return;
+    }
+    fetchInto(url, out, caFile, limits, [url, folder, partial, hooks](Downloaded got) {
+        handOver(url, folder, partial, got, hooks);
+    });
+}
+
 }  // namespace
 
 InstallerKind installerKindForFileName(std::string_view fileName) {
@@ -202,16 +252,16 @@ void downloadInstallerAndLaunch(const std::string& url, InstallerHooks hooks) {
 }
 
 void downloadInstallerAndLaunch(const std::string& url, InstallerHooks hooks,
-                                const std::string& caFile) {
+                                const std::string& caFile, InstallerLimits limits) {
     if (!isHttpsUrl(url)) {
         logError("refusing to download installer from %@: only https addresses are fetched", url);
-        WorkPool::shared().submit(
+        installerWorker().post(
             [hooks = std::move(hooks)] { finish(hooks, InstallOutcome::Refused); });
         return;
     }
     initCurlOnce();
-    WorkPool::shared().submit(
-        [url, caFile, hooks = std::move(hooks)] { install(url, hooks, caFile); });
+    installerWorker().post(
+        [url, caFile, limits, hooks = std::move(hooks)] { install(url, hooks, caFile, limits); });
 }
 
 }  // namespace tvf::integration

@@ -5,6 +5,8 @@
 // program itself.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -36,16 +38,31 @@ struct InstallerHooks {
     std::function<void(InstallOutcome, const std::string& path)> finished;
 };
 
-// Starts downloading the installer at `url` and returns at once. Only https
+// Bounds of one installer download.
+struct InstallerLimits {
+    // Larger than any installer we ship; counted while receiving, so a body
+    // without Content-Length is bounded too.
+    size_t maxBytes = size_t{4} * 1024 * 1024 * 1024;
+    std::chrono::milliseconds connectTimeout{30'000};
+    // Slower than lowSpeedBytes a second for lowSpeedTime: given up.
+    long lowSpeedBytes = 1024;
+    std::chrono::seconds lowSpeedTime{60};
+    // Upper bound for the whole download, redirects included.
+    std::chrono::milliseconds totalTimeout{3'600'000};
+};
+
+// Starts downloading the installer at `url` and returns at once. The
+// download runs on a libcurl worker thread of its own (never on the shared
+// work pool) within InstallerLimits. Only https
 // addresses (and https redirects) are fetched; anything else is logged and
 // refused. The hooks are called on a worker thread, never on the caller's:
 // marshal to the main context in them as needed.
 void downloadInstallerAndLaunch(const std::string& url, InstallerHooks hooks);
 
 // Test seam: the same with a certificate authority file to trust instead of
-// the system's (a local test server's own certificate).
+// the system's (a local test server's own certificate) and other limits.
 void downloadInstallerAndLaunch(const std::string& url, InstallerHooks hooks,
-                                const std::string& caFile);
+                                const std::string& caFile, InstallerLimits limits = {});
 
 // The folder the installer folders are made in: $TMPDIR, else /tmp.
 std::string installerTempRoot();

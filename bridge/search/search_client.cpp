@@ -4,13 +4,10 @@
 
 #include <algorithm>
 #include <cctype>
-#include <condition_variable>
-#include <deque>
-#include <map>
-#include <mutex>
-#include <thread>
+#include <memory>
 #include <utility>
 
+#include "common/curl_multi_worker.h"
 #include "common/preferences.h"
 #include "common/strings.h"
 #include "engine/preference_keys.h"
@@ -25,11 +22,6 @@ using AnswerHandler = std::function<void(std::optional<std::string>)>;
 
 // Deeper answers are not taken: writing them out again would recurse this deep.
 constexpr int kMaxAnswerNesting = 256;
-
-void initCurlOnce() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 // Any JSON value of the answer; nothing for text that is not UTF-8 JSON.
 std::optional<Json> parseAnswer(std::string_view text) {
@@ -62,14 +54,11 @@ std::string defaultHost() {
 }  // namespace
 
 // ---------------------------------------------------------------------------
-// The worker: one thread, one curl multi handle. Tasks posted from any thread
-// run on it in order; answer handlers run on it too.
+// Requests run on the client's libcurl worker; answer handlers run there too.
 
 struct TVFSearchClient::Transfer {
-    CURL* easy = nullptr;
     std::string body;
     size_t cap = 0;
-    AnswerHandler done;
 
     static size_t write(char* data, size_t size, size_t n, void* user) {
         auto* t = static_cast<Transfer*>(user);
@@ -82,41 +71,13 @@ struct TVFSearchClient::Transfer {
 };
 
 struct TVFSearchClient::Worker {
-    explicit Worker(Limits l) : limits(l) {
-        initCurlOnce();
-        multi = curl_multi_init();
-        if (multi) curl_multi_setopt(multi, CURLMOPT_MAX_TOTAL_CONNECTIONS, limits.maxConnections);
-        thread = std::thread([this] { run(); });
-    }
+    explicit Worker(Limits l) : limits(l), curl(l.maxConnections) {}
 
-    ~Worker() {
-        stop();
-        for (auto& [easy, transfer] : transfers) {
-            curl_multi_remove_handle(multi, easy);
-            curl_easy_cleanup(easy);
-        }
-        transfers.clear();
-        if (multi) curl_multi_cleanup(multi);
-    }
+    // Ends the thread; tasks not yet run are dropped, transfers still
+    // running end without a call.
+    void stop() { curl.stop(); }
 
-    // Ends the thread; tasks not yet run are dropped.
-    void stop() {
-        {
-            std::lock_guard lock(mutex);
-            stopping = true;
-        }
-        wake();
-        if (thread.joinable()) thread.join();
-    }
-
-    void post(Task task) {
-        {
-            std::lock_guard lock(mutex);
-            if (stopping) return;
-            inbox.push_back(std::move(task));
-        }
-        wake();
-    }
+    void post(Task task) { curl.post(std::move(task)); }
 
     // GETs `url`; `done` gets the body, or nothing when the transfer failed.
     // The HTTP status is not looked at: an error page is an answer too.
@@ -127,24 +88,14 @@ struct TVFSearchClient::Worker {
     }
 
   private:
-    void wake() {
-        if (multi) {
-            curl_multi_wakeup(multi);
-        } else {
-            cv.notify_all();
-        }
-    }
-
     void start(const std::string& url, AnswerHandler done) {
-        CURL* easy = multi ? curl_easy_init() : nullptr;
+        CURL* easy = curl_easy_init();
         if (!easy) {
             done(std::nullopt);
             return;
         }
-        auto transfer = std::make_unique<Transfer>();
-        transfer->easy = easy;
+        auto transfer = std::make_shared<Transfer>();
         transfer->cap = limits.maxAnswerBytes;
-        transfer->done = std::move(done);
         curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
         curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
         curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -163,70 +114,22 @@ struct TVFSearchClient::Worker {
                          static_cast<curl_off_t>(limits.maxAnswerBytes));
         curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Transfer::write);
         curl_easy_setopt(easy, CURLOPT_WRITEDATA, transfer.get());
-        curl_easy_setopt(easy, CURLOPT_PRIVATE, transfer.get());
-        if (curl_multi_add_handle(multi, easy) != CURLM_OK) {
-            curl_easy_cleanup(easy);
-            transfer->done(std::nullopt);
-            return;
-        }
-        transfers.emplace(easy, std::move(transfer));
-    }
-
-    void finishDone() {
-        int left = 0;
-        while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
-            if (msg->msg != CURLMSG_DONE) continue;
-            CURL* easy = msg->easy_handle;
-            CURLcode rc = msg->data.result;
-            auto it = transfers.find(easy);
-            curl_multi_remove_handle(multi, easy);
-            curl_easy_cleanup(easy);
-            if (it == transfers.end()) continue;
-            std::unique_ptr<Transfer> transfer = std::move(it->second);
-            transfers.erase(it);
+        auto handler = std::make_shared<AnswerHandler>(std::move(done));
+        bool started = curl.add(easy, [transfer, handler](CURL*, CURLcode rc) {
             if (rc == CURLE_OK) {
-                transfer->done(std::move(transfer->body));
+                (*handler)(std::move(transfer->body));
             } else {
-                transfer->done(std::nullopt);
+                (*handler)(std::nullopt);
             }
-        }
-    }
-
-    void run() {
-        for (;;) {
-            std::deque<Task> tasks;
-            {
-                std::unique_lock lock(mutex);
-                if (!multi) cv.wait(lock, [this] { return stopping || !inbox.empty(); });
-                if (stopping) return;
-                tasks.swap(inbox);
-            }
-            for (auto& task : tasks) task();
-            if (!multi) continue;
-            int running = 0;
-            curl_multi_perform(multi, &running);
-            finishDone();
-            bool more;
-            {
-                std::lock_guard lock(mutex);
-                more = !inbox.empty() || stopping;
-            }
-            // A post() after this check wakes the poll at once.
-            if (!more) curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
-        }
+        });
+        if (!started) (*handler)(std::nullopt);
     }
 
   public:
     Limits limits;
-    CURLM* multi = nullptr;
 
   private:
-    std::mutex mutex;
-    std::condition_variable cv;
-    std::deque<Task> inbox;
-    bool stopping = false;
-    std::map<CURL*, std::unique_ptr<Transfer>> transfers;  // worker thread only
-    std::thread thread;
+    CurlMultiWorker curl;
 };
 
 // ---------------------------------------------------------------------------

@@ -239,6 +239,7 @@ class HeadlessProgram {
         return waitpid(pid_, &st, WNOHANG) == 0;
     }
     int status() const { return status_; }
+    pid_t pid() const { return pid_; }
     std::string stderrText() const {
         std::ifstream in(stderrPath_);
         return std::string(std::istreambuf_iterator<char>(in), {});

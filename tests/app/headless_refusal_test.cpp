@@ -4,8 +4,10 @@
 // web links cannot stall the program or its quitting.
 #include <fcntl.h>
 
+#include <sys/stat.h>
 #include <libtorrent/bdecode.hpp>
 #include <libtorrent/bencode.hpp>
+#include <libtorrent/create_torrent.hpp>
 #include <libtorrent/entry.hpp>
 
 #include "../engine/torrent_fixture.h"
@@ -284,6 +286,173 @@ TEST(HeadlessRefusals, WebLinksArriveFailVisiblyAndNeverStallQuit) {
         EXPECT_EQ(e.path().filename().string().find("big"), std::string::npos);
         EXPECT_EQ(e.path().filename().string().find("gone"), std::string::npos);
     }
+}
+
+// A torrent `name` of name/a.bin and name/link, a link whose target is given
+// as the torrent's own path elements. a.bin's data is written into
+// `dataRoot`/name/a.bin.
+MadeTorrent torrentWithLink(const fs::path& dir, const std::string& name,
+                            const std::vector<std::string>& target, const fs::path& dataRoot) {
+    MadeTorrent t;
+    t.name = name;
+    t.dataDir = dataRoot;
+    fs::create_directories(dataRoot / name);
+    std::ofstream(dataRoot / name / "a.bin", std::ios::binary) << std::string(5000, 'a');
+    lt::file_storage files;
+    files.add_file(name + "/a.bin", 5000);
+    files.add_file(name + "/link", 0, lt::file_storage::flag_symlink, 0, "a.bin");
+    // v1 only: the link's target is then the "files" list's alone.
+    lt::create_torrent ct(files, 16384, lt::create_torrent::symlinks | lt::create_torrent::v1_only);
+    lt::set_piece_hashes(ct, dataRoot.string());
+    lt::entry e = ct.generate();
+    lt::entry::list_type path;
+    for (const auto& element : target) path.emplace_back(element);
+    for (auto& f : e["info"]["files"].list()) {
+        if (f["path"].list().back().string() == "link") f["symlink path"] = path;
+    }
+    std::string bytes = bencoded(e);
+    t.bytes.assign(bytes.begin(), bytes.end());
+    fs::create_directories(dir);
+    t.torrentFile = dir / (name + ".torrent");
+    std::ofstream(t.torrentFile, std::ios::binary) << bytes;
+    lt::torrent_info ti(t.torrentFile);
+    t.hash = sha1Hash2String(keyHash(ti.info_hashes()));
+    return t;
+}
+
+bool isLink(const fs::path& p) {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+TEST(HeadlessRefusals, LinksOutsideTheDownloadAreLeftOutAndFailedMovesAreShown) {
+    TestHome home(Json{{"shouldConfirmTorrentAdd", false}});
+    const fs::path dl = home.downloadFolder();
+    const fs::path incomplete = dl / ".incomplete";
+    struct Case {
+        std::string name;
+        std::vector<std::string> target;
+    };
+    // The data is in place already: each download finishes at its check.
+    std::vector<MadeTorrent> linked;
+    for (const Case& c : {Case{"absolute", {"/etc/passwd"}}, Case{"rooted", {"", "etc", "passwd"}},
+                          Case{"climbing", {"..", "..", "..", "etc", "passwd"}}}) {
+        linked.push_back(torrentWithLink(home.dir / "src", c.name, c.target, incomplete));
+    }
+    // A file where the download's folder would go: its move cannot succeed.
+    MadeTorrent blocked = makeTorrent(home.dir / "blocked", "blocked", {{"blocked/x.bin", 7000}});
+    fs::create_directories(incomplete / "blocked");
+    fs::copy_file(fs::path(blocked.dataDir) / "blocked/x.bin", incomplete / "blocked/x.bin");
+    std::ofstream(dl / "blocked") << "in the way";
+
+    HeadlessProgram p(home);
+    p.waitReady();
+    size_t from = p.lineCount();
+    for (const auto& t : linked)
+        EXPECT_EQ(p.result("AddTorrent", {fileRecord(t.torrentFile)}), t.hash);
+    EXPECT_EQ(p.result("AddTorrent", {fileRecord(blocked.torrentFile)}), blocked.hash);
+
+    for (const auto& t : linked) {
+        SCOPED_TRACE(t.name);
+        // Complete, and out of the incomplete folder.
+        auto moved = p.waitDownload(
+            [&](const Json& r) {
+                return r["hash"] == t.hash && r.value("folder", "") == dl.string();
+            },
+            from);
+        ASSERT_TRUE(moved) << p.stderrText();
+        EXPECT_EQ((*moved)["error"], "");
+        EXPECT_EQ(DirUtils::readFile(dl / t.name / "a.bin"), std::string(5000, 'a'));
+        EXPECT_FALSE(isLink(dl / t.name / "link"));
+        EXPECT_FALSE(fs::exists(incomplete / t.name));
+    }
+    auto shown = p.waitDownload(
+        [&](const Json& r) { return r["hash"] == blocked.hash && !r.value("error", "").empty(); },
+        from);
+    ASSERT_TRUE(shown) << p.stderrText();
+    EXPECT_EQ(
+        (*shown)["error"].get<std::string>().rfind("Can't move the files out of .incomplete: ", 0),
+        0u)
+        << shown->dump();
+    EXPECT_NE((*shown)["folder"], dl.string());
+    p.closeInput();
+    ASSERT_TRUE(p.waitExit());
+    EXPECT_TRUE(exitedZero(p.status()));
+    std::string log = p.stderrText();
+    for (const auto& t : linked) {
+        EXPECT_NE(log.find("download " + t.name + ": the link " + t.name +
+                           "/link points outside the download and is left out"),
+                  std::string::npos)
+            << log;
+    }
+    EXPECT_NE(log.find("can't move download blocked out of .incomplete: "), std::string::npos)
+        << log;
+    // What was in the way is untouched, the download's data too.
+    EXPECT_EQ(DirUtils::readFile(dl / "blocked"), "in the way");
+    EXPECT_TRUE(fs::exists(incomplete / "blocked/x.bin"));
+}
+
+// Examinations of the media helper's that never end (its test build hangs
+// on files so named) hold the shared pool; quitting waits for them only
+// within its own bound.
+TEST(HeadlessRefusals, QuitDoesNotWaitForMediaExaminationsThatHang) {
+    TestHome home;
+    const fs::path dl = home.downloadFolder();
+    fs::create_directories(dl);
+    // Each holds a helper until its 20-second limit: together far longer
+    // than the harness waits for an exit.
+    for (int i = 0; i < 24; ++i) {
+        std::ofstream(dl / ("helper-hang-" + std::to_string(i) + ".mp3")) << "not really audio";
+    }
+    ScopedEnv helper("TVF_MEDIA_HELPER", MEDIA_HELPER_TEST_PATH);
+    HeadlessProgram p(home);
+    p.waitReady();
+    // The helpers the program started, by their ids (they hang: this test
+    // ends them).
+    auto helpers = [&] {
+        std::vector<pid_t> pids;
+        for (const auto& e : fs::directory_iterator("/proc")) {
+            std::string name = e.path().filename();
+            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+            std::error_code ec;
+            if (fs::read_symlink(e.path() / "exe", ec) != fs::path(MEDIA_HELPER_TEST_PATH))
+                continue;
+            std::string status = DirUtils::readFile(e.path() / "status").value_or("");
+            auto at = status.find("PPid:\t");
+            if (at != std::string::npos && std::atoi(status.c_str() + at + 6) == p.pid())
+                pids.push_back(std::stoi(name));
+        }
+        return pids;
+    };
+    std::set<pid_t> started;
+    auto collect = [&] {
+        for (pid_t pid : helpers()) started.insert(pid);
+        return !started.empty();
+    };
+    ASSERT_TRUE(waitFor(collect, 60));
+    p.closeInput();
+    auto deadline = std::chrono::steady_clock::now() + kEventWait;
+    // Until it ends (a zombie, not yet reaped: waitExit() does that).
+    auto ending = [&] {
+        std::string stat =
+            DirUtils::readFile("/proc/" + std::to_string(p.pid()) + "/stat").value_or("");
+        auto at = stat.rfind(") ");
+        return at == std::string::npos || stat[at + 2] == 'Z';
+    };
+    while (!ending() && std::chrono::steady_clock::now() < deadline) {
+        collect();
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    bool exited = p.waitExit();
+    for (pid_t pid : started) kill(pid, SIGKILL);
+    ASSERT_TRUE(exited);
+    EXPECT_TRUE(exitedZero(p.status()));
+    EXPECT_NE(p.stderrText().find("quit: media examinations still run after 5 seconds"),
+              std::string::npos)
+        << p.stderrText();
+    // The quit's files are written all the same.
+    EXPECT_TRUE(fs::exists(dl / ".resume/.ltData"));
+    EXPECT_TRUE(fs::exists(dl / ".resume/.session_state"));
 }
 
 }  // namespace

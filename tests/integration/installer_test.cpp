@@ -9,12 +9,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <future>
 #include <mutex>
 
 #include "common/dir_utils.h"
+#include "common/queues.h"
 #include "support.h"
 
 namespace tvf::integration {
@@ -78,11 +80,13 @@ struct InstallRun {
     std::vector<std::string> calls;  // "open <uri>", "quit"
 };
 
-InstallRun install(const std::string& url, const std::string& caFile = "") {
+// Starts an install; the future has what it did once it finished.
+std::shared_future<InstallRun> startInstall(const std::string& url, const std::string& caFile = "",
+                                            InstallerLimits limits = {}) {
     auto mutex = std::make_shared<std::mutex>();
     auto run = std::make_shared<InstallRun>();
-    auto done = std::make_shared<std::promise<void>>();
-    auto finished = done->get_future();
+    auto done = std::make_shared<std::promise<InstallRun>>();
+    std::shared_future<InstallRun> finished = done->get_future().share();
     InstallerHooks hooks;
     hooks.openDefault = [=](const std::string& uri) {
         std::lock_guard lock(*mutex);
@@ -93,20 +97,26 @@ InstallRun install(const std::string& url, const std::string& caFile = "") {
         run->calls.push_back("quit");
     };
     hooks.finished = [=](InstallOutcome outcome, const std::string& path) {
-        {
-            std::lock_guard lock(*mutex);
-            run->outcome = outcome;
-            run->path = path;
-        }
-        done->set_value();
+        std::lock_guard lock(*mutex);
+        run->outcome = outcome;
+        run->path = path;
+        done->set_value(*run);
     };
-    downloadInstallerAndLaunch(url, hooks, caFile);
-    if (finished.wait_for(std::chrono::minutes(2)) != std::future_status::ready) {
+    downloadInstallerAndLaunch(url, hooks, caFile, limits);
+    return finished;
+}
+
+InstallRun finished(const std::shared_future<InstallRun>& run, const std::string& url) {
+    if (run.wait_for(std::chrono::minutes(2)) != std::future_status::ready) {
         ADD_FAILURE() << "install of " << url << " never finished";
         std::abort();  // the hooks still point at this run
     }
-    std::lock_guard lock(*mutex);
-    return *run;
+    return run.get();
+}
+
+InstallRun install(const std::string& url, const std::string& caFile = "",
+                   InstallerLimits limits = {}) {
+    return finished(startInstall(url, caFile, limits), url);
 }
 
 // Installer folders left in the temporary folder.
@@ -224,6 +234,34 @@ TEST_F(HttpsInstall, NoTemporaryFolderNoInstall) {
     InstallRun run = install(server_.url("/files/x.deb"), server_.caFile());
     EXPECT_EQ(run.outcome, InstallOutcome::Failed);
     EXPECT_TRUE(run.calls.empty());
+}
+
+TEST_F(HttpsInstall, DownloadsAreBoundedAndHoldNoThreadOfTheSharedPool) {
+    InstallerLimits limits;
+    limits.maxBytes = 1024 * 1024;
+    limits.lowSpeedBytes = 1024;
+    limits.lowSpeedTime = std::chrono::seconds(5);
+    // A body without Content-Length is cut at the limit while it arrives.
+    InstallRun endless = install(server_.url("/endless/big.deb"), server_.caFile(), limits);
+    EXPECT_EQ(endless.outcome, InstallOutcome::DownloadFailed);
+    EXPECT_TRUE(endless.calls.empty());
+
+    // More stalled installs than the pool has threads: work handed to the
+    // pool afterwards runs before any of them ends (at its speed limit).
+    std::atomic<int> order{0};
+    std::vector<std::shared_future<InstallRun>> stalled;
+    for (int i = 0; i < 8; ++i) {
+        stalled.push_back(startInstall(server_.url("/stall/x.deb"), server_.caFile(), limits));
+    }
+    std::promise<int> poolRan;
+    WorkPool::shared().submit([&] { poolRan.set_value(order++); });
+    for (auto& run : stalled) {
+        InstallRun r = finished(run, "/stall/x.deb");
+        EXPECT_EQ(r.outcome, InstallOutcome::DownloadFailed);
+        order++;
+    }
+    EXPECT_EQ(poolRan.get_future().get(), 0);
+    EXPECT_TRUE(leftovers(tmp_.path()).empty());
 }
 
 }  // namespace

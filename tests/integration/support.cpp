@@ -71,6 +71,22 @@ class H(http.server.BaseHTTPRequestHandler):
                 self.send(404, b"not found")
                 return
             self.send(200, body, [("Content-Type", "application/json")])
+        elif p.startswith("/stall/"):
+            import time
+            self.send_response(200)
+            self.send_header("Content-Length", "1000000")
+            self.end_headers()
+            self.wfile.flush()
+            time.sleep(600)
+        elif p.startswith("/endless/"):
+            self.send_response(200)
+            self.end_headers()
+            block = b"x" * 65536
+            try:
+                while True:
+                    self.wfile.write(block)
+            except OSError:
+                pass
         elif p == "/to-http":
             self.send(302, b"", [("Location", "http://127.0.0.1:%s/files/x.deb" % plain_port)])
         else:

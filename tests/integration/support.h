@@ -45,6 +45,8 @@ class PrivateBus {
 //   /named/<name>            200, Content-Disposition: attachment; filename="<name>"
 //   /missing                 404
 //   /to-http                 302 to the plain-HTTP address /files/x.deb
+//   /stall/<name>            200 and its headers, then not a byte for ten minutes
+//   /endless/<name>          200 without Content-Length, a body that never ends
 //   /feed/<name>             200, the file feeds/<name> of the server's folder
 // Without python3 or openssl ok() is false.
 class HttpsServer {

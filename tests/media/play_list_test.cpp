@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "media_fixtures.h"
 #include "test_support.h"
@@ -281,6 +284,46 @@ TEST_F(PlayList, AddTaskIgnoresFilesThatAreNotMedia) {
     list_->avMetadataTaskAdd(downloads_ + "/missing.mp3");
     EXPECT_TRUE(settledEvents().empty());
     EXPECT_TRUE(cache_->items().empty());
+}
+
+// Quitting: work not begun is dropped, running work is waited for only
+// within the bound, and a list that stopped takes no new work.
+TEST(PlayListStop, DropsWaitingWorkAndWaitsForRunningWorkWithinItsBound) {
+    TempDir tmp;
+    const std::string dl = tmp / "dl";
+    std::filesystem::create_directories(dl);
+    for (int i = 0; i < 12; ++i) test::writeBytes(dl + "/f" + std::to_string(i) + ".mp3", "x");
+    std::mutex m;
+    std::condition_variable cv;
+    bool release = false;
+    std::atomic<int> examined{0};
+    WorkPool pool(2);
+    auto reader = TVFAVMetadataReader::avMetadataReaderWithCacheDir(tmp / "cache");
+    TVFPlayList list(
+        reader, nullptr, [](const std::string&, const std::vector<std::string>&) {}, pool,
+        [&](const std::string&, const std::optional<std::string>& type) {
+            ++examined;
+            std::unique_lock lock(m);
+            cv.wait(lock, [&] { return release; });
+            return MediaExamination{type, std::nullopt};
+        });
+    list.getPlayItemsFromPath(dl);
+    for (int i = 0; i < 6000 && examined < 2; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(examined, 2);
+    // Both pool threads are held: the bound passes.
+    EXPECT_FALSE(list.stop(std::chrono::milliseconds(200)));
+    EXPECT_TRUE(list.stopped());
+    list.avMetadataTaskAdd(dl + "/f0.mp3");
+    {
+        std::lock_guard lock(m);
+        release = true;
+    }
+    cv.notify_all();
+    list.waitUntilIdle();
+    // The ten waiting files and the late one were never examined.
+    EXPECT_EQ(examined, 2);
+    EXPECT_TRUE(list.stop(std::chrono::milliseconds(0)));
 }
 
 }  // namespace
