@@ -149,7 +149,8 @@ async function main() {
     await page.goto(base + '/');
     await page.waitForFunction(() => document.documentElement.classList.contains('ready'));
     await page.click('#tab-downloads');
-    await page.waitForFunction((n) => document.querySelectorAll('#dl-list > .dl-row').length >= n, DOWNLOADS);
+    // The list draws only the rows in view: count the downloads it holds.
+    await page.waitForFunction((n) => window.TF && TF.downloads && TF.downloads.count() >= n, DOWNLOADS);
     return { context, page };
   }
 
@@ -190,7 +191,7 @@ async function main() {
   }
 
   console.log(`${DOWNLOADS} downloads, ${SECONDS} s per measurement, ${os.cpus().length} CPUs, load ${os.loadavg().map((v) => v.toFixed(1)).join(' ')}`);
-  // The downloads are in the session once a page shows them all.
+  // The downloads are in the session once a page holds them all.
   {
     const counter = { messages: 0, bytes: 0 };
     const first = await openBrowser(counter);
