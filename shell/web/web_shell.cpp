@@ -3,7 +3,6 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -448,9 +447,13 @@ void WebShell::serveLogin(SoupServerMessage* msg) {
         std::string hash;
         bool ok = false;
     };
-    auto* check = new Check{
-        alive_,       this, SOUP_SERVER_MESSAGE(g_object_ref(msg)), address, std::move(password),
-        passwordHash_};
+    auto* check = new Check;
+    check->alive = alive_;
+    check->shell = this;
+    check->msg = SOUP_SERVER_MESSAGE(g_object_ref(msg));
+    check->address = address;
+    check->password = std::move(password);
+    check->hash = passwordHash_;
     soup_server_message_pause(msg);
     GTask* task = g_task_new(
         nullptr, nullptr,
@@ -461,8 +464,6 @@ void WebShell::serveLogin(SoupServerMessage* msg) {
         nullptr);
     g_task_set_task_data(task, check, [](gpointer data) {
         auto* c = static_cast<Check*>(data);
-        // Wiped: the password is no longer needed.
-        std::fill(c->password.begin(), c->password.end(), '\0');
         g_object_unref(c->msg);
         delete c;
     });
