@@ -174,8 +174,10 @@ void TVFennTorrent::refuseAdd(const DownloadInfoPtr& r, const boost::system::err
 }
 
 void TVFennTorrent::dropFetchedFile(const TVFDownloadInfo& info) const {
+    // The temporary folder holds the program's own files only: .torrent
+    // files fetched from links and those uploaded from a browser.
     auto path = filePathFromUrl(info.torrentUrl());
-    if (!path || info.origUrl() == info.torrentUrl()) return;
+    if (!path) return;
     std::error_code ec;
     if (fs::path(*path).parent_path() == fs::path(m_tmpDir.get())) fs::remove(*path, ec);
 }
@@ -251,6 +253,7 @@ boost::system::error_code TVFennTorrent::joinRecord(const DownloadInfoPtr& r,
     // hashes, or its .torrent file): the new record goes, and the answer
     // names the download that is there.
     if (auto data = ltData()) data->removeDownloadInfo(r);
+    if (existing->torrentUrl() != r->torrentUrl()) dropFetchedFile(*r);
     r->setTorrentHash(existing->torrentHash());
     if (existing->inSession() && existing->isAddConfirmed() &&
         !existing->shouldApplyAddConfirmation()) {

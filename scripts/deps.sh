@@ -14,12 +14,13 @@ BUILD_PKGS=(
   libgdk-pixbuf-2.0-dev libminizip-dev zlib1g-dev libssl-dev
   libspdlog-dev libfmt-dev nlohmann-json3-dev libcurl4-gnutls-dev
   libglib2.0-dev libglib2.0-bin shared-mime-info libseccomp-dev libsoup-3.0-dev
+  glib-networking
 )
 # Test-only tools.
 TEST_PKGS=(
   googletest libgtest-dev libgmock-dev
   xvfb xauth dbus imagemagick ffmpeg chromium
-  python3 unzip iproute2
+  python3 unzip iproute2 openssl
   desktop-file-utils appstream
   transmission-daemon transmission-cli aria2
 )

@@ -208,21 +208,30 @@ int main(int argc, char** argv) {
                          address.host.c_str());
             status = 2;
         } else {
-            tvf::WebShell shell(loop, tvf::WebShell::pageFolder(), passwordHash);
+            GTlsCertificate* certificate = nullptr;
             std::string error;
-            if (!shell.listen(address, &error)) {
-                std::fprintf(stderr, "tovinfenn: can't listen on %s port %d: %s\n",
-                             address.host.c_str(), address.port, error.c_str());
+            if (!tvf::WebShell::loadTlsCertificate(
+                    prefs.stringForKey(tvf::WebShell::kTlsCertificateKey),
+                    prefs.stringForKey(tvf::WebShell::kTlsKeyKey), &certificate, &error)) {
+                std::fprintf(stderr, "tovinfenn: not started: %s\n", error.c_str());
                 status = 2;
             } else {
-                std::fprintf(stderr, "tovinfenn: the web interface is at http://%s:%d/\n",
-                             address.host.find(':') != std::string::npos
-                                 ? ("[" + address.host + "]").c_str()
-                                 : address.host.c_str(),
-                             address.port);
-                runCore(
-                    shell, loop, handedOver, [] {}, [&shell] { shell.stop(); });
+                tvf::WebShell shell(loop, tvf::WebShell::pageFolder(), passwordHash);
+                if (!shell.listen(address, certificate, &error)) {
+                    std::fprintf(stderr, "tovinfenn: can't listen on %s port %d: %s\n",
+                                 address.host.c_str(), address.port, error.c_str());
+                    status = 2;
+                } else {
+                    std::string host = address.host.find(':') != std::string::npos
+                                           ? "[" + address.host + "]"
+                                           : address.host;
+                    std::fprintf(stderr, "tovinfenn: the web interface is at %s://%s:%d/\n",
+                                 certificate ? "https" : "http", host.c_str(), address.port);
+                    runCore(
+                        shell, loop, handedOver, [] {}, [&shell] { shell.stop(); });
+                }
             }
+            if (certificate) g_object_unref(certificate);
         }
     } else {
         tvf::HeadlessShell shell(loop);

@@ -36,6 +36,9 @@ constexpr guint kStatusTooManyRequests = 429;
 constexpr const char* kBootScript = "<script src=\"js/boot.js\"></script>";
 constexpr const char* kWebScript = "<script src=\"js/web.js\"></script>\n";
 constexpr const char* kCommandsMarker = "var COMMANDS = [];";
+constexpr const char* kNoInstallMessage = "Updates can't be installed from a browser";
+constexpr const char* kNoInstallInfo =
+    "TovinFenn runs on a server: its owner installs new versions there.";
 
 std::string dump(const Json& message) {
     return message.dump(-1, ' ', false, Json::error_handler_t::replace);
@@ -107,6 +110,17 @@ std::string loginPage(const std::string& notice) {
     return page;
 }
 
+// The login page, with a notice when there is one.
+void answerLogin(SoupServerMessage* msg, guint status, const std::string& notice) {
+    setCommonHeaders(msg);
+    soup_message_headers_replace(soup_server_message_get_response_headers(msg),
+                                 "Content-Security-Policy", kLoginPolicy);
+    soup_server_message_set_status(msg, status, nullptr);
+    std::string page = loginPage(notice);
+    soup_server_message_set_response(msg, "text/html; charset=utf-8", SOUP_MEMORY_COPY, page.data(),
+                                     page.size());
+}
+
 }  // namespace
 
 struct WebShell::Client {
@@ -142,8 +156,35 @@ void WebShell::setDelegate(std::shared_ptr<TVFAppDelegate> delegate) {
     delegate_ = delegate;
 }
 
-bool WebShell::listen(const web::ListenAddress& address, std::string* error) {
-    server_ = soup_server_new("server-header", "TovinFenn", nullptr);
+bool WebShell::loadTlsCertificate(const std::string& certificateFile, const std::string& keyFile,
+                                  GTlsCertificate** certificate, std::string* error) {
+    *certificate = nullptr;
+    if (certificateFile.empty() && keyFile.empty()) return true;
+    if (certificateFile.empty() || keyFile.empty()) {
+        if (error) {
+            *error = std::string("TLS needs both preferences: ") + kTlsCertificateKey + " and " +
+                     kTlsKeyKey;
+        }
+        return false;
+    }
+    GError* err = nullptr;
+    *certificate = g_tls_certificate_new_from_files(certificateFile.c_str(), keyFile.c_str(), &err);
+    if (!*certificate) {
+        if (error) {
+            *error = "can't use the certificate " + certificateFile + " with the key " + keyFile +
+                     ": " + (err ? err->message : "unknown error");
+        }
+        g_clear_error(&err);
+        return false;
+    }
+    return true;
+}
+
+bool WebShell::listen(const web::ListenAddress& address, GTlsCertificate* certificate,
+                      std::string* error) {
+    server_ = certificate ? soup_server_new("server-header", "TovinFenn", "tls-certificate",
+                                            certificate, nullptr)
+                          : soup_server_new("server-header", "TovinFenn", nullptr);
     soup_server_add_handler(server_, nullptr, onHttp, this, nullptr);
     soup_server_add_handler(server_, "/upload", onHttp, this, nullptr);
     soup_server_add_handler(server_, "/bridge", onBridgeCheck, this, nullptr);
@@ -176,14 +217,17 @@ bool WebShell::listen(const web::ListenAddress& address, std::string* error) {
     }
     GSocketAddress* sockaddr = g_inet_socket_address_new(inet, static_cast<guint16>(address.port));
     g_object_unref(inet);
-    bool ok = soup_server_listen(server_, sockaddr, static_cast<SoupServerListenOptions>(0), &err);
+    bool ok = soup_server_listen(
+        server_, sockaddr,
+        certificate ? SOUP_SERVER_LISTEN_HTTPS : static_cast<SoupServerListenOptions>(0), &err);
     g_object_unref(sockaddr);
     if (!ok) {
         if (error) *error = err ? err->message : "can't listen";
         g_clear_error(&err);
         return false;
     }
-    logInfo("web: listening on %@ port %@", address.host, std::to_string(address.port));
+    logInfo("web: listening on %@ port %@%@", address.host, std::to_string(address.port),
+            std::string(certificate ? " with TLS" : ""));
     return true;
 }
 
@@ -195,8 +239,27 @@ void WebShell::stop() {
             soup_websocket_connection_close(c->connection, SOUP_WEBSOCKET_CLOSE_GOING_AWAY,
                                             nullptr);
         }
-        g_object_unref(c->connection);
     }
+    // The last messages (the quit among them) and the closing handshakes go
+    // out before the program ends: at most a second.
+    bool late = false;
+    guint timer = g_timeout_add(
+        1000,
+        [](gpointer flag) -> gboolean {
+            *static_cast<bool*>(flag) = true;
+            return G_SOURCE_REMOVE;
+        },
+        &late);
+    auto allClosed = [this] {
+        for (auto& c : clients_) {
+            if (soup_websocket_connection_get_state(c->connection) != SOUP_WEBSOCKET_STATE_CLOSED)
+                return false;
+        }
+        return true;
+    };
+    while (!late && !allClosed()) g_main_context_iteration(nullptr, TRUE);
+    if (!late) g_source_remove(timer);
+    for (auto& c : clients_) g_object_unref(c->connection);
     clients_.clear();
     if (server_) {
         soup_server_disconnect(server_);
@@ -331,13 +394,7 @@ void WebShell::serveFile(SoupServerMessage* msg, const char* path) {
 void WebShell::serveLogin(SoupServerMessage* msg) {
     std::string method = soup_server_message_get_method(msg);
     auto answer = [msg](guint status, const std::string& notice) {
-        setCommonHeaders(msg);
-        soup_message_headers_replace(soup_server_message_get_response_headers(msg),
-                                     "Content-Security-Policy", kLoginPolicy);
-        soup_server_message_set_status(msg, status, nullptr);
-        std::string page = loginPage(notice);
-        soup_server_message_set_response(msg, "text/html; charset=utf-8", SOUP_MEMORY_COPY,
-                                         page.data(), page.size());
+        answerLogin(msg, status, notice);
     };
     if (passwordHash_.empty()) {
         // Nothing to log in to.
@@ -376,14 +433,57 @@ void WebShell::serveLogin(SoupServerMessage* msg) {
         if (auto* v = static_cast<const char*>(g_hash_table_lookup(form, "password"))) password = v;
         g_hash_table_destroy(form);
     }
-    if (!web::verifyPassword(password, passwordHash_)) {
-        limiter_.failed(address, now);
+    // Counted as a failure until the check says otherwise, so that attempts
+    // sent at once cannot pass the limit while they are being checked.
+    limiter_.failed(address, now);
+    // The slow hash runs on a worker thread; the answer waits meanwhile and
+    // the program goes on serving.
+    struct Check {
+        std::weak_ptr<bool> alive;
+        WebShell* shell;
+        SoupServerMessage* msg;
+        std::string address;
+        std::string password;
+        std::string hash;
+        bool ok = false;
+    };
+    auto* check = new Check;
+    check->alive = alive_;
+    check->shell = this;
+    check->msg = SOUP_SERVER_MESSAGE(g_object_ref(msg));
+    check->address = address;
+    check->password = std::move(password);
+    check->hash = passwordHash_;
+    soup_server_message_pause(msg);
+    GTask* task = g_task_new(
+        nullptr, nullptr,
+        [](GObject*, GAsyncResult* result, gpointer) {
+            auto* c = static_cast<Check*>(g_task_get_task_data(G_TASK(result)));
+            if (!c->alive.expired()) c->shell->finishLogin(c->msg, c->address, c->ok);
+        },
+        nullptr);
+    g_task_set_task_data(task, check, [](gpointer data) {
+        auto* c = static_cast<Check*>(data);
+        g_object_unref(c->msg);
+        delete c;
+    });
+    g_task_run_in_thread(task, [](GTask* t, gpointer, gpointer data, GCancellable*) {
+        auto* c = static_cast<Check*>(data);
+        c->ok = web::verifyPassword(c->password, c->hash);
+        g_task_return_boolean(t, TRUE);
+    });
+    g_object_unref(task);
+}
+
+void WebShell::finishLogin(SoupServerMessage* msg, const std::string& address, bool passwordOk) {
+    soup_server_message_unpause(msg);
+    if (!passwordOk) {
         logWarn("web: login refused for %@: wrong password", address);
-        answer(SOUP_STATUS_UNAUTHORIZED, "Wrong password.");
+        answerLogin(msg, SOUP_STATUS_UNAUTHORIZED, "Wrong password.");
         return;
     }
     limiter_.succeeded(address);
-    std::string token = sessions_.create(now);
+    std::string token = sessions_.create(web::Clock::now());
     if (token.empty()) {
         refuse(msg, SOUP_STATUS_INTERNAL_SERVER_ERROR, "no random source for a session");
         return;
@@ -428,8 +528,15 @@ void WebShell::serveUpload(SoupServerMessage* msg) {
     soup_server_message_set_status(msg, SOUP_STATUS_NO_CONTENT, nullptr);
     // Added once the answer is on its way, as the desktop's file panel does
     // after it closed.
+    // The program deletes the file once the download has its own copy or
+    // was refused.
     runOnMain([this, path] {
-        if (auto d = delegate_.lock()) d->openPanelDidEnd(true, {path}, std::nullopt);
+        if (auto d = delegate_.lock()) {
+            d->openPanelDidEnd(true, {path}, std::nullopt);
+        } else {
+            std::error_code ec;
+            fs::remove(path, ec);
+        }
     });
 }
 
@@ -599,6 +706,15 @@ void WebShell::handle(unsigned client, const Json& message) {
         send(client, Json{{"id", *idIt}, {"error", "not ready"}});
         return;
     }
+    if (*call == "DownloadAndInstall") {
+        // An installer would run on the server, not where the browser is:
+        // the server's owner updates the program there.
+        logWarn("web: refused an update install asked from a browser");
+        send(client, Json{{"id", *idIt}, {"error", kNoInstallMessage}});
+        send(client,
+             Json{{"shell", "alert"}, {"message", kNoInstallMessage}, {"info", kNoInstallInfo}});
+        return;
+    }
     BridgeReply reply = callBridgeCommand(*d, call->get<std::string>(), args);
     if (reply.error) {
         send(client, Json{{"id", *idIt}, {"error", *reply.error}});
@@ -618,9 +734,12 @@ void WebShell::handleShellInput(unsigned id, const Json& m) {
         c->ready = true;
         send(id, Json{{"shell", "hello"}, {"title", title_}, {"remote", true}});
         for (auto it = openConfirms_.begin(); it != openConfirms_.end(); ++it) send(id, *it);
-        runLoad();
+        sendStateTo(id);
     } else if (kind == "answerConfirm") {
         if (auto refusal = applyConfirmAnswer(*d, m)) send(id, Json{{"error", *refusal}});
+    } else if (kind == "quit") {
+        // The desktop's Quit menu item: "Quit?" in the browsers first.
+        if (!d->isQuitting()) d->quitWithConfirm();
     } else if (kind == "linksPanel") {
         auto text = jsonString(m, "text");
         if (!text) {
@@ -649,9 +768,71 @@ void WebShell::runLoad() {
     d->webViewDidFinishLoad();
 }
 
+void WebShell::sendStateTo(unsigned client) {
+    // What the program tells a page after it loaded: the page asks for the
+    // rest itself, and the downloads come with the next second's report. The
+    // play list is the one the other pages have.
+    send(client, Json{{"page", "GetAndDrawFeaturedContent"}, {"args", Json::array()}});
+    send(client, Json{{"page", "ClearPlayList"}, {"args", Json::array()}});
+    if (!playItems_.empty()) {
+        Json records = Json::array();
+        for (const auto& [file, record] : playItems_) records.push_back(record);
+        send(client, Json{{"page", "PlayItemAdded"}, {"args", Json::array({dump(records)})}});
+    }
+}
+
+void WebShell::notePlayListCall(const std::string& function, const Json& args) {
+    // The same rules as the page's play list (ui/js/play.js).
+    auto argument = [&]() -> Json {
+        if (args.empty() || !args[0].is_string()) return Json();
+        const std::string& text = args[0].get_ref<const std::string&>();
+        Json parsed = Json::parse(text, nullptr, false);
+        return parsed.is_discarded() ? Json(text) : parsed;
+    };
+    auto each = [](const Json& data, const std::function<void(const Json&)>& f) {
+        if (data.is_array()) {
+            for (const auto& e : data) f(e);
+        } else {
+            f(data);
+        }
+    };
+    auto fileOf = [](const Json& e, const char* key) -> std::string {
+        if (e.is_string()) return e.get<std::string>();
+        if (e.is_object() && e.contains(key) && e[key].is_string())
+            return e[key].get<std::string>();
+        return {};
+    };
+    if (function == "ClearPlayList") {
+        playItems_.clear();
+    } else if (function == "PlayItemAdded") {
+        each(argument(), [&](const Json& record) {
+            if (!record.is_object()) return;
+            std::string file = fileOf(record, "file");
+            if (file.find_first_not_of(" \t\r\n") == std::string::npos) return;
+            playItems_[file] = record;
+        });
+    } else if (function == "PlayItemDeleted") {
+        each(argument(), [&](const Json& entry) { playItems_.erase(fileOf(entry, "file")); });
+    } else if (function == "PlayItemMoved") {
+        each(argument(), [&](const Json& move) {
+            if (!move.is_object()) return;
+            std::string from = fileOf(move, "file");
+            std::string to = fileOf(move, "newFile");
+            auto it = playItems_.find(from);
+            if (from.empty() || to.empty() || from == to || it == playItems_.end()) return;
+            Json record = std::move(it->second);
+            playItems_.erase(it);
+            if (playItems_.count(to)) return;  // known at its new place already
+            record["file"] = to;
+            playItems_[to] = std::move(record);
+        });
+    }
+}
+
 void WebShell::callPageFunction(const NKTJSCallArgs& call) {
     Json args = Json::array();
     if (call.arg) args.push_back(*call.arg);
+    notePlayListCall(call.functionName, args);
     broadcast(Json{{"page", call.functionName}, {"args", std::move(args)}});
 }
 

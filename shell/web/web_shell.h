@@ -11,6 +11,7 @@
 
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,6 +31,10 @@ class WebShell : public Shell {
     // password hash.
     static constexpr const char* kPortKey = "webPort";
     static constexpr const char* kPasswordHashKey = "webPasswordHash";
+    // Preference keys: the PEM files of the certificate (with its chain) and
+    // its private key; both set: the web shell speaks HTTPS only.
+    static constexpr const char* kTlsCertificateKey = "webTlsCertificate";
+    static constexpr const char* kTlsKeyKey = "webTlsKey";
     static constexpr int kDefaultPort = 8095;
     // Larger uploads are refused.
     static constexpr size_t kMaxUploadBytes = 10 * 1024 * 1024;
@@ -45,8 +50,15 @@ class WebShell : public Shell {
     static std::string pageFolder();
 
     void setDelegate(std::shared_ptr<TVFAppDelegate> delegate);
-    // Starts listening; false with `error` filled when that fails.
-    bool listen(const web::ListenAddress& address, std::string* error);
+    // Reads the certificate and key files named by the preferences. Nothing
+    // when neither is set; false with `error` filled when only one is set or
+    // the files can't be read or don't hold a certificate and its key.
+    static bool loadTlsCertificate(const std::string& certificateFile, const std::string& keyFile,
+                                   GTlsCertificate** certificate, std::string* error);
+    // Starts listening, over TLS with `certificate` (may be null); false with
+    // `error` filled when that fails.
+    bool listen(const web::ListenAddress& address, GTlsCertificate* certificate,
+                std::string* error);
     // Closes every connection and stops listening.
     void stop();
 
@@ -84,6 +96,8 @@ class WebShell : public Shell {
 
     void serveFile(SoupServerMessage* msg, const char* path);
     void serveLogin(SoupServerMessage* msg);
+    // The end of a login whose password was checked off the main thread.
+    void finishLogin(SoupServerMessage* msg, const std::string& address, bool passwordOk);
     void serveUpload(SoupServerMessage* msg);
     bool authenticated(SoupServerMessage* msg);
     // Whether the browser reached the program over TLS.
@@ -96,6 +110,10 @@ class WebShell : public Shell {
     void handle(unsigned client, const Json& message);
     void handleShellInput(unsigned client, const Json& message);
     void runLoad();
+    // A page that connected gets the state a freshly loaded page gets, alone.
+    void sendStateTo(unsigned client);
+    // Keeps the play list as the pages were told it.
+    void notePlayListCall(const std::string& function, const Json& args);
     void broadcast(const Json& message);
     // Clients are named by number: one may go while its call runs.
     Client* findClient(unsigned id);
@@ -123,6 +141,11 @@ class WebShell : public Shell {
     std::optional<Json> dialogAnswer_;
     unsigned dialogAnswerSerial_ = 0;
     bool quitting_ = false;
+    // Lets work finished on other threads know whether the shell is there.
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+    // The play list the pages were told, by file: given to a page that
+    // connects, so that the other pages are not told it again.
+    std::map<std::string, Json> playItems_;
     // Remembered for browsers that connect later.
     std::string title_;
     Json openConfirms_ = Json::object();

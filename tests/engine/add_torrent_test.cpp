@@ -3,6 +3,7 @@
 #include <libtorrent/torrent_status.hpp>
 
 #include <filesystem>
+#include <fstream>
 
 #include "engine/web_fetch.h"
 #include "engine_fixture.h"
@@ -227,6 +228,49 @@ TEST_F(AddTorrent, WebLinkIsFetchedIntoTheTemporaryFolder) {
     EXPECT_FALSE(fs::exists(home / "tmp/x.torrent"));
     EXPECT_TRUE(engine->localTorrentFilePath(*info));
     EXPECT_EQ(http.requests("/get/web.torrent"), 1);
+}
+
+TEST_F(AddTorrent, TorrentFilesInTheTemporaryFolderGoOnceNoLongerNeeded) {
+    // Files the program put there itself (a browser's uploads, say): kept
+    // while the user chooses, gone once the download has its own copy or
+    // the file was refused, declined or names a download already there.
+    const fs::path tmp = home / "tmp";
+    fs::create_directories(tmp);
+    engine->m_tmpDir.set(tmp.string());
+    auto a = makeTorrent(home / "src", "kept.bin", {{"kept.bin", 5000}});
+    auto b = makeTorrent(home / "src", "asked.bin", {{"asked.bin", 5000}});
+    auto copy = [&](const test::MadeTorrent& t, const std::string& name) {
+        fs::copy_file(t.torrentFile, tmp / name);
+        return (tmp / name).string();
+    };
+
+    store.setObject(pkShouldConfirmTorrentAdd, false);
+    std::string added = copy(a, "1-kept.torrent");
+    EXPECT_EQ(addJson({{"file", added}, {"category", "outside"}}), a.hash);
+    EXPECT_FALSE(fs::exists(added));
+    EXPECT_TRUE(engine->localTorrentFilePath(*engine->ltData()->downloadInfoByString(a.hash)));
+    // The user's own file elsewhere stays.
+    EXPECT_TRUE(fs::exists(a.torrentFile));
+
+    std::string again = copy(a, "2-kept.torrent");
+    addJson({{"file", again}, {"category", "outside"}});
+    EXPECT_FALSE(fs::exists(again));
+
+    std::string bad = (tmp / "3-bad.torrent").string();
+    std::ofstream(bad) << "this is not bencoded";
+    addJson({{"file", bad}, {"category", "outside"}});
+    EXPECT_FALSE(fs::exists(bad));
+
+    store.setObject(pkShouldConfirmTorrentAdd, true);
+    std::string asked = copy(b, "4-asked.torrent");
+    EXPECT_EQ(addJson({{"file", asked}, {"category", "outside"}}), b.hash);
+    ASSERT_EQ(delegate->confirmRequests().size(), 1u);
+    EXPECT_TRUE(fs::exists(asked));
+    auto info = delegate->confirmRequests()[0];
+    info->setAddConfirmed(TVFAddDeclined);
+    engine->removeTorrentWithDownloadInfo(info);
+    EXPECT_FALSE(fs::exists(asked));
+    EXPECT_FALSE(engine->ltData()->downloadInfoByString(b.hash));
 }
 
 TEST_F(AddTorrent, WebLinkRetriesThreeTimesThenGivesUp) {

@@ -19,6 +19,7 @@
   var outbox = [];           // messages waiting for the connection
   var domReady = doc.readyState !== 'loading';
   var retryDelay = 500;
+  var quitSeen = false;      // the program said it quits
 
   doc.documentElement.classList.add('tf-remote');
 
@@ -40,6 +41,7 @@
     var opened = false;
     socket.onopen = function () {
       opened = open = everOpened = true;
+      quitSeen = false;
       retryDelay = 500;
       setStatus('');
       var waiting = outbox;
@@ -67,7 +69,8 @@
             if (r.type === 'opaqueredirect') global.location.assign('/login');
           }, function () {});
       }
-      if (everOpened) setStatus('Connection to TovinFenn lost. Reconnecting…');
+      if (quitSeen) setStatus('TovinFenn has quit. Reconnecting once it runs again…');
+      else if (everOpened) setStatus('Connection to TovinFenn lost. Reconnecting…');
       global.setTimeout(connect, retryDelay);
       retryDelay = Math.min(retryDelay * 2, 8000);
     };
@@ -123,6 +126,7 @@
       '.tf-files ul { list-style: none; padding-left: 1.4em; margin: 0; }\n' +
       '.tf-files label { display: flex; gap: 8px; align-items: center; padding: 2px 0; }\n' +
       '.tf-files .tf-size { margin-left: auto; opacity: 0.7; white-space: nowrap; }\n' +
+      '.headerbar-start .tf-quit { margin-left: 12px; }\n' +
       '.tf-web-status { position: fixed; top: 0; left: 0; right: 0; padding: 6px; text-align: center;' +
       ' background: #c62828; color: #fff; z-index: 1000; }\n');
     doc.adoptedStyleSheets = doc.adoptedStyleSheets.concat([sheet]);
@@ -311,7 +315,13 @@
                 headers: { 'X-File-Name': encodeURIComponent(f.name),
                            'Content-Type': 'application/x-bittorrent' }
               }).then(function (r) {
-                if (!r.ok) SHELL.alert({ message: 'Upload failed', info: f.name + ': ' + r.status });
+                if (r.ok) return;
+                SHELL.alert({
+                  message: 'Upload failed',
+                  info: r.status === 413
+                    ? f.name + ' is larger than ' + formatSize(maxBytes || 10 * 1024 * 1024) + '.'
+                    : f.name + ': ' + r.status + ' ' + r.statusText
+                });
               });
             });
           }, Promise.resolve()).catch(function () {});
@@ -321,7 +331,10 @@
     },
     confirmTorrentAdd: function (m) { showConfirm(m); },
     closeConfirm: function (m) { closeDialog('confirm-' + m.hash); },
-    quit: function () { setStatus('TovinFenn has quit.'); }
+    quit: function () {
+      quitSeen = true;
+      setStatus('TovinFenn has quit.');
+    }
   };
 
   /* The file selection window: a tree of folders and files with tri-state
@@ -407,9 +420,21 @@
     refresh();
   }
 
+  /* The desktop's Quit menu item: the program asks "Quit?" in the browsers. */
+  function addQuitButton() {
+    var place = doc.querySelector('.headerbar-start');
+    if (!place) return;
+    var button = el('button', { type: 'button', id: 'tf-quit-program', className: 'tf-quit',
+      title: 'Quit TovinFenn on the server', text: 'Quit' });
+    button.addEventListener('click', function () { send({ shell: 'quit' }); });
+    place.appendChild(button);
+  }
+
   doc.addEventListener('DOMContentLoaded', function () {
     domReady = true;
+    addQuitButton();
     sayReady();
   });
+  if (domReady) addQuitButton();
   connect();
 })(window);

@@ -118,8 +118,24 @@ function findFile(dir, name, content) {
   return null;
 }
 
-async function login(context) {
+/* Starts the program (again), its output appended to the log. */
+async function startProgram() {
+  const out = fs.openSync(logPath, 'a');
+  program = spawn(PROGRAM, ['--web', `127.0.0.1:${port}`], { env, stdio: ['ignore', out, out] });
+  fs.closeSync(out);
+  await waitFor('the web interface', () => request({ path: '/login' }).then((r) => r.status === 200, () => false));
+}
+
+/* The temporary file the program saved the last upload of that name as. */
+function lastUploadPath(name) {
+  const all = [...log().matchAll(/\.torrent file uploaded by 127\.0\.0\.1 saved as (\/\S+)/g)]
+    .map((m) => m[1]).filter((p) => p.endsWith('-' + name));
+  return all.length ? all[all.length - 1] : null;
+}
+
+async function login(context, setUp) {
   const page = await context.newPage();
+  if (setUp) setUp(page);
   page.setDefaultTimeout(WAIT);
   await page.goto(base + '/');
   assert.equal(new URL(page.url()).pathname, '/login');
@@ -142,8 +158,11 @@ before(async () => {
   for (const d of ['config/tovinfenn', 'data', 'cache', 'dl', 'seed']) {
     fs.mkdirSync(path.join(home, d), { recursive: true });
   }
+  // The seeder dials the program's torrent port: the uploaded torrent names
+  // no tracker.
+  const torrentPort = await freePort();
   fs.writeFileSync(path.join(home, 'config/tovinfenn/preferences.json'), JSON.stringify({
-    DHTRouters: [], bindToInterface: '127.0.0.1', listenPort: 0,
+    DHTRouters: [], bindToInterface: '127.0.0.1', listenPort: torrentPort,
     downloadFolder: path.join(home, 'dl'), shouldSetDefaultApp: false,
     shouldConfirmTorrentAdd: true
   }));
@@ -157,7 +176,7 @@ before(async () => {
   const set = spawnSync(PROGRAM, ['--set-web-password'], { env, input: PASSWORD + '\n', encoding: 'utf8' });
   assert.equal(set.status, 0, set.stderr);
 
-  seeder = spawn(SEEDER, [path.join(home, 'seed')], { stdio: ['pipe', 'pipe', 'inherit'] });
+  seeder = spawn(SEEDER, [path.join(home, 'seed'), String(torrentPort)], { stdio: ['pipe', 'pipe', 'inherit'] });
   seed = JSON.parse(await new Promise((resolve, reject) => {
     readline.createInterface({ input: seeder.stdout }).once('line', resolve);
     seeder.once('exit', () => reject(new Error('the seeder ended')));
@@ -166,9 +185,8 @@ before(async () => {
   port = await freePort();
   base = `http://127.0.0.1:${port}`;
   logPath = path.join(home, 'program-stderr.txt');
-  const out = fs.openSync(logPath, 'w');
-  program = spawn(PROGRAM, ['--web', `127.0.0.1:${port}`], { env, stdio: ['ignore', out, out] });
-  await waitFor('the web interface', () => request({ path: '/login' }).then((r) => r.status === 200, () => false));
+  fs.writeFileSync(logPath, '');
+  await startProgram();
 
   // A page of another origin on this machine, for the browser's own attempt.
   const evilPort = await freePort();
@@ -323,15 +341,37 @@ test('the page adds a magnet link from a loopback seeder through its dialogs', a
   await context.close();
 });
 
+/* The page functions a page received over its WebSocket, in order. */
+function recordPageCalls(page) {
+  const calls = [];
+  page.on('websocket', (ws) => ws.on('framereceived', (frame) => {
+    try {
+      const m = JSON.parse(frame.payload);
+      if (typeof m.page === 'string') calls.push(m.page);
+    } catch (e) { /* not ours */ }
+  }));
+  return calls;
+}
+
 test('two browsers see the same downloads and the same alerts', async () => {
   const contexts = [await newContext(), await newContext()];
   const pages = [];
+  const calls = [];
   for (const c of contexts) {
-    const page = await login(c);
+    const page = await login(c, (p) => calls.push(recordPageCalls(p)));
     await page.click('#tab-downloads');
     await page.waitForFunction(() => document.getElementById('dl-list').textContent.includes('WebSample'));
     pages.push(page);
   }
+  // The state a page gets when it connects went to the second page only:
+  // the first saw the second's arrival only as the reports every page gets.
+  assert.ok(calls[1].includes('GetAndDrawFeaturedContent'));
+  assert.ok(calls[1].includes('ClearPlayList'));
+  const seenBefore = calls[0].length;
+  await waitFor('a report after the second page connected',
+    () => calls[0].slice(seenBefore).includes('ShowTotalSpeeds'));
+  assert.equal(calls[0].filter((f) => f === 'GetAndDrawFeaturedContent').length, 1);
+  assert.equal(calls[0].filter((f) => f === 'ClearPlayList').length, 1);
   // A line that is no link: the links panel stays open with it, and the
   // program's alert shows in both browsers.
   await pages[0].click('#btn-links-panel');
@@ -358,8 +398,109 @@ test('a .torrent file is uploaded from the browser and asks which files to get',
   assert.ok((await page.textContent('#tf-confirm')).includes('WebUpload'));
   // Saved under a name of the program's own in its temporary folder.
   await assertLogged(/\.torrent file uploaded by 127\.0\.0\.1 saved as \/.+\/\.TovinFennTmpTorrents\/\d+-\d+-WebUpload\.torrent/);
+  const saved = lastUploadPath('WebUpload.torrent');
+  assert.ok(saved && fs.existsSync(saved), 'kept while the user chooses');
   await page.click('#tf-confirm button:text-is("Cancel")');
   await page.waitForSelector('#tf-confirm', { state: 'detached' });
+  // Declined: the uploaded file goes.
+  await waitFor('the declined upload deleted', () => !fs.existsSync(saved));
+  await context.close();
+});
+
+test('an uploaded .torrent file is downloaded to completion from a loopback seeder', async () => {
+  const context = await newContext();
+  const page = await login(context);
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(String(e)));
+  await page.click('#tab-downloads');
+  await page.click('#btn-add-files');
+  await page.setInputFiles('#tf-upload-files', seed.upload);
+  const before = lastUploadPath('WebUpload.torrent');
+  await page.click('#tf-upload-ok');
+  await page.waitForSelector('#tf-confirm');
+  const saved = await waitFor('the upload saved', () => {
+    const p = lastUploadPath('WebUpload.torrent');
+    return p !== before ? p : null;
+  });
+  assert.equal(await page.locator('#tf-confirm input[data-index]').count(), 1);
+  await page.click('#tf-confirm-ok');
+  await page.waitForSelector('#tf-confirm', { state: 'detached' });
+
+  const want = fs.readFileSync(path.join(seed.uploadData, 'WebUpload/WebUpload.bin'));
+  const found = await waitFor('the uploaded torrent\'s file', () => {
+    try {
+      return findFile(path.join(home, 'dl'), 'WebUpload.bin', want);
+    } catch (e) {
+      return null;  // moved while looking
+    }
+  });
+  assert.ok(found);
+  await page.waitForFunction(() => document.getElementById('dl-list').textContent.includes('WebUpload'));
+  // The download has its own copy: the uploaded file is gone.
+  await waitFor('the added upload deleted', () => !fs.existsSync(saved));
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
+test('an upload over the size limit is refused, in the page and by the program', async () => {
+  const context = await newContext();
+  const page = await login(context);
+  const big = path.join(home, 'too-big.torrent');
+  fs.writeFileSync(big, Buffer.alloc(10 * 1024 * 1024 + 1, 0x61));
+  await page.click('#tab-downloads');
+  await page.click('#btn-add-files');
+  await page.setInputFiles('#tf-upload-files', big);
+  await page.click('#tf-upload-ok');
+  // The dialog stays open and says why.
+  await page.waitForSelector('#tf-open-panel .tf-error:text("too-big.torrent is larger than 10.5 MB.")');
+  assert.ok(await page.isVisible('#tf-open-panel'));
+  await page.click('#tf-open-panel button:text-is("Cancel")');
+  await context.close();
+
+  // A client that sends it anyway is refused by the program, which keeps
+  // nothing of it.
+  const cookie = (await postLogin(PASSWORD)).headers['set-cookie'][0].split(';')[0];
+  const refused = await request({
+    method: 'POST', path: '/upload',
+    headers: { Origin: base, Cookie: cookie, 'Content-Type': 'application/x-bittorrent',
+      'X-File-Name': 'too-big.torrent', 'Content-Length': String(fs.statSync(big).size) },
+    body: fs.readFileSync(big)
+  });
+  assert.equal(refused.status, 413);
+  await assertLogged(/refused POST \/upload from 127\.0\.0\.1: upload too large/);
+  assert.equal(lastUploadPath('too-big.torrent'), null);
+});
+
+test('a password check does not hold up the program', async () => {
+  // Two logins and a page asked for at once: the page comes first, while
+  // the slow hashes run beside the main loop.
+  const order = [];
+  const logins = [postLogin(PASSWORD), postLogin(PASSWORD)].map((p) => p.then((r) => {
+    order.push('login');
+    return r;
+  }));
+  await new Promise((r) => setTimeout(r, 100));  // the logins arrive first
+  const page = request({ path: '/login' }).then((r) => {
+    order.push('page');
+    return r;
+  });
+  const [a, b, p] = await Promise.all([...logins, page]);
+  assert.equal(a.status, 303);
+  assert.equal(b.status, 303);
+  assert.equal(p.status, 200);
+  assert.equal(order[0], 'page');
+});
+
+test('installing an update from a browser is refused with a message', async () => {
+  const context = await newContext();
+  const page = await login(context);
+  const error = await page.evaluate(() => window.external.DownloadAndInstall('https://127.0.0.1:9/TovinFenn-9.9.run')
+    .then(() => 'accepted', (e) => e.message));
+  assert.equal(error, "Updates can't be installed from a browser");
+  await page.waitForSelector('dialog.tf-web-dialog h2:text("Updates can\'t be installed from a browser")');
+  await page.click('#tf-alert-ok');
+  await assertLogged(/refused an update install asked from a browser/);
+  assert.doesNotMatch(log(), /TovinFenn-9\.9\.run/);
   await context.close();
 });
 
@@ -382,6 +523,28 @@ test('the download-folder chooser is a path field checked by the program', async
   await context.close();
 });
 
+test('"Quit?" in the browser: No keeps the program, Yes ends it in order', async () => {
+  const contexts = [await newContext(), await newContext()];
+  const pages = [];
+  for (const c of contexts) pages.push(await login(c));
+  // Asked in every browser; the first answer counts.
+  await pages[0].click('#tf-quit-program');
+  for (const page of pages) await page.waitForSelector('#tf-quit h2:text-is("Quit?")');
+  await pages[1].click('#tf-quit button:text-is("No")');
+  for (const page of pages) await page.waitForSelector('#tf-quit', { state: 'detached' });
+  assert.equal(program.exitCode, null);
+  assert.match(await pages[0].evaluate(() => window.external.GetCurrentVersion()), /^\d/);
+
+  const exited = new Promise((r) => program.once('exit', (code, signal) => r({ code, signal })));
+  await pages[0].click('#tf-quit-program');
+  await pages[0].waitForSelector('#tf-quit');
+  await pages[0].click('#tf-quit-yes');
+  assert.deepEqual(await exited, { code: 0, signal: null });
+  await pages[1].waitForSelector('#tf-web-status:has-text("TovinFenn has quit.")');
+  for (const c of contexts) await c.close();
+  await startProgram();
+});
+
 test('an open page reconnects after the program restarts', async () => {
   const context = await newContext();
   const page = await login(context);
@@ -391,6 +554,7 @@ test('an open page reconnects after the program restarts', async () => {
   await page.waitForSelector('#tf-web-status:has-text("Reconnecting")');
   const out = fs.openSync(logPath, 'a');
   program = spawn(PROGRAM, ['--web', `127.0.0.1:${port}`], { env, stdio: ['ignore', out, out] });
+  fs.closeSync(out);
   // Sessions end with the program: the page goes to the login page, and
   // after logging in the page has the downloads again.
   await page.waitForURL(base + '/login');
