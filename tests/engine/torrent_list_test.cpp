@@ -101,15 +101,31 @@ TEST_F(TorrentList, FailedWriteIsLoggedAndRetriedByTheNextRequest) {
         << crashLog();
     EXPECT_EQ(engine->torrentListLastSaved.get(), last);
     EXPECT_EQ(engine->torrentListSaveRequests.load(), 1);
+    // The user is told once, with the file and the reason.
+    auto told = delegate->callsNamed("<listWriteFailed>");
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0].arg, listPath() + ": Is a directory");
     engine->saveTorrentListAsync();
     EXPECT_EQ(timing.scheduled.size(), 1u);  // another write is scheduled
+    timing.now += 60s;
+    timing.runAll();  // fails again: not told again
+    EXPECT_EQ(delegate->callsNamed("<listWriteFailed>").size(), 1u);
     // The next write that gets through says so.
+    engine->saveTorrentListAsync();
     fs::remove(listPath());
     timing.now += 60s;
     timing.runAll();
     EXPECT_TRUE(fs::is_regular_file(listPath()));
     EXPECT_NE(dayLog().find("the download list " + listPath() + " is written again"),
               std::string::npos);
+    // A later run of failures is told again.
+    fs::remove(listPath());
+    fs::create_directory(listPath());
+    engine->saveTorrentListAsync();
+    timing.now += 60s;
+    timing.runAll();
+    EXPECT_EQ(delegate->callsNamed("<listWriteFailed>").size(), 2u);
+    fs::remove(listPath());
 }
 
 TEST_F(TorrentList, RestartBringsBackDownloadsInSavedOrderWithResumeData) {
