@@ -35,11 +35,12 @@ std::string selfExecutablePath() {
 
 std::string siblingExecutable(std::string_view executablePath, std::string_view name) {
     auto slash = executablePath.find_last_of('/');
-    std::string dir =
-        slash == std::string_view::npos ? "." : std::string(executablePath.substr(0, slash));
-    if (dir.empty()) dir = "/";
-    if (dir.back() != '/') dir += '/';
-    return dir + std::string(name);
+    // The folder keeps its slash ("/tovinfenn" lies in "/").
+    std::string path = slash == std::string_view::npos
+                           ? std::string("./")
+                           : std::string(executablePath.substr(0, slash + 1));
+    path.append(name);
+    return path;
 }
 
 std::string xdgConfigHome() {

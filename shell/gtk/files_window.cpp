@@ -1,6 +1,7 @@
 #include "shell/gtk/files_window.h"
 
 #include <algorithm>
+#include <initializer_list>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
@@ -30,22 +31,28 @@ enum Column : int {
 
 constexpr const char* kNil = "nil";
 
-// "Add torrent: %@" and friends: the one placeholder replaced by `value`.
-std::string fillIn(std::string_view format, std::string_view value) {
-    std::string out(format);
-    size_t at = out.find("%@");
-    if (at != std::string::npos) out.replace(at, 2, value);
+// "Add torrent: %@" and friends: each placeholder in turn replaced by the
+// next value; placeholders beyond the values stay as they are.
+std::string fillIn(std::string_view format, std::initializer_list<std::string_view> values) {
+    std::string out;
+    size_t from = 0;
+    for (std::string_view value : values) {
+        size_t at = format.find("%@", from);
+        if (at == std::string_view::npos) break;
+        out.append(format.substr(from, at - from));
+        out.append(value);
+        from = at + 2;
+    }
+    out.append(format.substr(from));
     return out;
 }
 
+std::string fillIn(std::string_view format, std::string_view value) {
+    return fillIn(format, {value});
+}
+
 std::string fillIn(std::string_view format, std::string_view first, std::string_view second) {
-    std::string out(format);
-    size_t at = out.find("%@");
-    if (at == std::string::npos) return out;
-    out.replace(at, 2, first);
-    at = out.find("%@", at + first.size());
-    if (at != std::string::npos) out.replace(at, 2, second);
-    return out;
+    return fillIn(format, {first, second});
 }
 
 TVFFileInTorrentItem* nodeAt(GtkTreeModel* model, GtkTreeIter* iter) {
@@ -58,15 +65,21 @@ TVFFileInTorrentItem* nodeAt(GtkTreeModel* model, GtkTreeIter* iter) {
 
 std::string formatBytesSize(uint64_t bytes) {
     gchar* text = g_format_size(bytes);
-    std::string out = text ? text : "";
-    g_free(text);
+    std::string_view in = text ? text : "";
     // GLib keeps number and unit together with a no-break space; the labels
     // and everything else here read a plain one.
     static constexpr std::string_view kNoBreakSpace = "\xc2\xa0";
-    for (size_t at = out.find(kNoBreakSpace); at != std::string::npos;
-         at = out.find(kNoBreakSpace, at + 1)) {
-        out.replace(at, kNoBreakSpace.size(), " ");
+    std::string out;
+    out.reserve(in.size());
+    for (size_t at = 0; at < in.size();) {
+        if (in.substr(at).starts_with(kNoBreakSpace)) {
+            out += ' ';
+            at += kNoBreakSpace.size();
+        } else {
+            out += in[at++];
+        }
     }
+    g_free(text);
     return out;
 }
 

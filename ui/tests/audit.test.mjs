@@ -135,6 +135,19 @@ describe('Accessibility audit', () => {
       const apart = speeds.top >= tabsBox.bottom || speeds.left >= tabsBox.right || speeds.right <= tabsBox.left;
       assert.ok(apart, 'speeds and tabs do not overlap');
       await t.page.screenshot({ path: path.join(artifactsDir, 'narrow-' + width + '.png') });
+
+      // No control of any tab runs past the window's edge.
+      for (const tab of TABS) {
+        await t.fn(tab.show);
+        await t.frame();
+        const outside = await t.page.evaluate((w) => Array.from(
+          document.querySelectorAll('.panel:not([hidden]) :is(button, input, select, label, [role="radio"])'))
+          .filter((n) => n.getClientRects().length > 0 && getComputedStyle(n).visibility !== 'hidden')
+          .map((n) => ({ what: (n.id || n.textContent).trim().slice(0, 30), box: n.getBoundingClientRect() }))
+          .filter((c) => c.box.width > 1 && (c.box.left < 0 || c.box.right > w + 0.5))
+          .map((c) => c.what + ' [' + Math.round(c.box.left) + ', ' + Math.round(c.box.right) + ']'), width);
+        assert.deepEqual(outside, [], tab.name + ' tab at ' + width + ' px');
+      }
     });
   }
 });
