@@ -392,8 +392,8 @@ std::optional<std::string> TVFAppDelegate::saveSettings(const std::string& json)
                 parsed->dump(-1, ' ', false, Json::error_handler_t::replace));
         return std::nullopt;
     }
-    engine->saveAndApplyUserSettings(*parsed);
-    return std::nullopt;
+    // A write that failed is never answered as saved.
+    return engine->saveAndApplyUserSettings(*parsed);
 }
 
 void TVFAppDelegate::search(const std::string& json) {
@@ -480,7 +480,11 @@ void TVFAppDelegate::setDownloadFolder() {
     auto chosen = shell_.runDownloadFolderChooser(getDownloadFolderPath(), validator);
     if (!chosen) return;
     // Without engine the choice is not saved.
-    if (auto engine = ltController()) engine->saveUserSettings(Json{{pkDownloadFolder, *chosen}});
+    auto engine = ltController();
+    if (!engine) return;
+    if (auto failed = engine->saveUserSettings(Json{{pkDownloadFolder, *chosen}})) {
+        shell_.runAlert("The download folder was not changed", *failed);
+    }
 }
 
 std::string TVFAppDelegate::getDefaultDownloadFolder() {
@@ -777,6 +781,18 @@ void TVFAppDelegate::showRefusals() {
     }
     if (more > 0) info += "\nand " + std::to_string(more) + " more";
     shell_.runAlert(message, info);
+}
+
+void TVFAppDelegate::listWriteFailed(const std::string& path, const std::string& reason) {
+    std::string info = "TovinFenn can't write " + path + ": " + reason +
+                       ".\nWhat you add, stop, resume or remove now is kept only while TovinFenn "
+                       "runs. It keeps trying and saves it all once the disk takes it again.";
+    std::weak_ptr<TVFAppDelegate> weak = weak_from_this();
+    runOnMain([weak, info] {
+        auto self = weak.lock();
+        if (!self || self->quitting_) return;
+        self->shell_.runAlert("The download list can't be saved", info);
+    });
 }
 
 void TVFAppDelegate::observeVPNChanges() {

@@ -186,6 +186,7 @@ class TVFAppDelegate : public TVFEngineDelegate,
     void confirmTorrentAdd(const std::shared_ptr<TVFDownloadInfo>& info) override;
     void deliverUserNotification(const std::string& title, const std::string& text) override;
     void addRefused(const std::string& what, const std::string& why) override;
+    void listWriteFailed(const std::string& path, const std::string& reason) override;
 
   private:
     TVFAppDelegate(Shell& shell, std::unique_ptr<TVFSystemIntegration> integration);

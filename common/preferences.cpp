@@ -1,8 +1,11 @@
 #include "common/preferences.h"
 
+#include <cerrno>
 #include <filesystem>
+#include <system_error>
 
 #include "common/dir_utils.h"
+#include "common/error.h"
 #include "system/log.h"
 #include "system/log_files.h"
 
@@ -104,9 +107,10 @@ void PreferenceStore::removeObject(std::string_view key) {
     setObject(key, nullptr);
 }
 
-void PreferenceStore::setObjects(const Json& values) {
-    if (!values.is_object()) return;
+bool PreferenceStore::setObjects(const Json& values, std::string* error) {
+    if (!values.is_object()) return true;
     std::lock_guard lock(mutex_);
+    Json before = stored_;
     for (auto it = values.begin(); it != values.end(); ++it) {
         if (it.value().is_null()) {
             stored_.erase(it.key());
@@ -114,7 +118,11 @@ void PreferenceStore::setObjects(const Json& values) {
             stored_[it.key()] = it.value();
         }
     }
-    writeLocked();
+    if (writeLocked(error)) return true;
+    // What the file does not hold is not kept either: a later write of
+    // another value must not save these behind the caller's back.
+    stored_ = std::move(before);
+    return false;
 }
 
 bool PreferenceStore::synchronize() {
@@ -122,15 +130,22 @@ bool PreferenceStore::synchronize() {
     return writeLocked();
 }
 
-bool PreferenceStore::writeLocked() {
+bool PreferenceStore::writeLocked(std::string* error) {
     fs::path p(path_);
-    if (p.has_parent_path() && !DirUtils::createDir(p.parent_path().string())) return false;
-    if (DirUtils::saveFile(path_, stored_.dump(2, ' ', false, Json::error_handler_t::replace)) !=
-        0) {
-        logError("can't write preferences file %@", path_);
-        return false;
+    int err = 0;
+    TVFError dirError;
+    if (p.has_parent_path() && !DirUtils::createDir(p.parent_path().string(), &dirError)) {
+        err = dirError.code != 0 ? dirError.code : EIO;
+    } else if (DirUtils::saveFile(
+                   path_, stored_.dump(2, ' ', false, Json::error_handler_t::replace)) != 0) {
+        err = errno;
     }
-    return true;
+    if (err == 0) return true;
+    std::string text =
+        "can't write the settings file " + path_ + ": " + std::system_category().message(err);
+    logError("%@", text);
+    if (error) *error = std::move(text);
+    return false;
 }
 
 Json PreferenceStore::dictionaryRepresentation() const {

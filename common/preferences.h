@@ -40,8 +40,10 @@ class PreferenceStore {
     // Stores a value and writes the file. A null value removes the key.
     void setObject(std::string_view key, const Json& value);
     void removeObject(std::string_view key);
-    // Stores several values with one write.
-    void setObjects(const Json& values);
+    // Stores several values with one write. When the file cannot be
+    // written none of them is kept, and `error` (if given) says which file
+    // and why.
+    bool setObjects(const Json& values, std::string* error = nullptr);
 
     // Writes the stored values to the file (atomically). False on failure.
     bool synchronize();
@@ -56,7 +58,7 @@ class PreferenceStore {
     static bool valuesEqual(const Json& a, const Json& b);
 
   private:
-    bool writeLocked();
+    bool writeLocked(std::string* error = nullptr);
 
     std::string path_;
     mutable std::mutex mutex_;

@@ -416,7 +416,7 @@ boost::system::error_code TVFennTorrent::downloadWithMagnetLink(const DownloadIn
 void TVFennTorrent::applyPendingStop(const std::string& key, lt::add_torrent_params& p) const {
     // A stop the page asked for that the last run did not carry out.
     auto data = ltData();
-    if (!data || !data->stoppedTorrents().count(key)) return;
+    if (!data || !data->hasStopRequest(key)) return;
     p.flags |= lt::torrent_flags::paused;
     p.flags &= ~lt::torrent_flags::auto_managed;
 }

@@ -71,138 +71,151 @@ DownloadInfoPtr TVFennTorrent::downloadInfoByString(const std::string& key) cons
 
 bool TVFennTorrent::handleAlert(lt::alert* alert, StatusSet& set, StatusList& list) {
     if (!alert) return false;
-    switch (alert->type()) {
-        case lt::add_torrent_alert::alert_type: {
-            auto* a = static_cast<lt::add_torrent_alert*>(alert);
-            if (!a->error) {
-                lt::torrent_handle h = a->handle;
-                onTorrentAdded(h);
-                auto [it, inserted] = set.try_emplace(h, h.status(lt::status_flags_t::all()));
-                if (inserted) list.push_back(&it->second);
+    auto handle = [&]() -> bool {
+        switch (alert->type()) {
+            case lt::add_torrent_alert::alert_type: {
+                auto* a = static_cast<lt::add_torrent_alert*>(alert);
+                if (!a->error) {
+                    lt::torrent_handle h = a->handle;
+                    onTorrentAdded(h);
+                    auto [it, inserted] = set.try_emplace(h, h.status(lt::status_flags_t::all()));
+                    if (inserted) list.push_back(&it->second);
+                    return true;
+                }
+                logError("failed to add torrent, errCode = %d, msg = %s", a->error.value(),
+                         a->error.message());
+                // A torrent already in the session is the one its record names:
+                // that record stays. Any other refused download leaves the store.
+                if (a->error == lt::errors::duplicate_torrent) return true;
+                auto info = downloadInfoByHashes(a->params.ti ? a->params.ti->info_hashes()
+                                                              : a->params.info_hashes);
+                if (info) {
+                    auto key = info->torrentKey();
+                    if (auto data = ltData()) data->removeDownloadInfo(info);
+                    if (key) journalGone(*key);
+                }
                 return true;
             }
-            logError("failed to add torrent, errCode = %d, msg = %s", a->error.value(),
-                     a->error.message());
-            // A torrent already in the session is the one its record names:
-            // that record stays. Any other refused download leaves the store.
-            if (a->error == lt::errors::duplicate_torrent) return true;
-            auto info = downloadInfoByHashes(a->params.ti ? a->params.ti->info_hashes()
-                                                          : a->params.info_hashes);
-            if (info) {
-                auto key = info->torrentKey();
-                if (auto data = ltData()) data->removeDownloadInfo(info);
-                if (key) journalGone(*key);
-            }
-            return true;
-        }
-        case lt::torrent_removed_alert::alert_type: {
-            auto* a = static_cast<lt::torrent_removed_alert*>(alert);
-            removing_.erase(a->handle);
-            // The handle no longer names a torrent but still compares equal
-            // to the entry's.
-            if (auto it = set.find(a->handle); it != set.end()) {
-                list.erase(std::remove(list.begin(), list.end(), &it->second), list.end());
-                set.erase(it);
-            }
-            movesPending_.erase(a->handle);
-            return onTorrentRemoved(a->info_hashes);
-        }
-        case lt::metadata_received_alert::alert_type:
-            return onMetadataReceived(static_cast<lt::metadata_received_alert*>(alert)->handle);
-        case lt::metadata_failed_alert::alert_type: {
-            auto* a = static_cast<lt::metadata_failed_alert*>(alert);
-            logWarn("metadata_failed_alert, errCode = %d, msg = %s", a->error.value(),
-                    a->message());
-            return false;
-        }
-        case lt::state_update_alert::alert_type: {
-            auto* a = static_cast<lt::state_update_alert*>(alert);
-            bool changed = false;
-            for (const lt::torrent_status& st : a->status) {
-                auto it = set.find(st.handle);
-                if (it == set.end()) continue;
-                const lt::torrent_status& old = it->second.status;
-                if (old.state != st.state ||
-                    bool(old.flags & lt::torrent_flags::paused) !=
-                        bool(st.flags & lt::torrent_flags::paused) ||
-                    bool(old.flags & lt::torrent_flags::auto_managed) !=
-                        bool(st.flags & lt::torrent_flags::auto_managed)) {
-                    changed = true;
+            case lt::torrent_removed_alert::alert_type: {
+                auto* a = static_cast<lt::torrent_removed_alert*>(alert);
+                removing_.erase(a->handle);
+                // The handle no longer names a torrent but still compares equal
+                // to the entry's.
+                if (auto it = set.find(a->handle); it != set.end()) {
+                    list.erase(std::remove(list.begin(), list.end(), &it->second), list.end());
+                    set.erase(it);
                 }
-                it->second.update(st);
+                movesPending_.erase(a->handle);
+                return onTorrentRemoved(a->info_hashes);
             }
-            if (changed) updateFilteredTorrents(list, set);
-            return changed;
-        }
-        case lt::tracker_error_alert::alert_type: {
-            auto* a = static_cast<lt::tracker_error_alert*>(alert);
-            auto it = set.find(a->handle);
-            if (it == set.end()) return false;
-            if (a->times_in_row >= 4) {
-                it->second.setErrorText("Tracker update error");
-                updateFilteredTorrents(list, set);
+            case lt::metadata_received_alert::alert_type:
+                return onMetadataReceived(static_cast<lt::metadata_received_alert*>(alert)->handle);
+            case lt::metadata_failed_alert::alert_type: {
+                auto* a = static_cast<lt::metadata_failed_alert*>(alert);
+                logWarn("metadata_failed_alert, errCode = %d, msg = %s", a->error.value(),
+                        a->message());
+                return false;
             }
-            return false;
-        }
-        case lt::torrent_finished_alert::alert_type: {
-            lt::torrent_handle h = static_cast<lt::torrent_finished_alert*>(alert)->handle;
-            if (!h.is_valid()) return false;
-            onTorrentFinished(h, h.status(lt::torrent_handle::query_save_path).save_path);
-            return false;
-        }
-        case lt::storage_moved_failed_alert::alert_type: {
-            auto* a = static_cast<lt::storage_moved_failed_alert*>(alert);
-            movesPending_.erase(a->handle);
-            onStorageMoveFailed(a->handle, a->error, a->file_path());
-            return false;
-        }
-        case lt::storage_moved_alert::alert_type: {
-            lt::torrent_handle h = static_cast<lt::storage_moved_alert*>(alert)->handle;
-            movesPending_.erase(h);
-            return onStorageMoved(h);
-        }
-        case lt::alerts_dropped_alert::alert_type: {
-            auto* a = static_cast<lt::alerts_dropped_alert*>(alert);
-            logWarn("libtorrent dropped alerts of %d types; reading the torrents from the session",
+            case lt::state_update_alert::alert_type: {
+                auto* a = static_cast<lt::state_update_alert*>(alert);
+                bool changed = false;
+                for (const lt::torrent_status& st : a->status) {
+                    auto it = set.find(st.handle);
+                    if (it == set.end()) continue;
+                    const lt::torrent_status& old = it->second.status;
+                    if (old.state != st.state ||
+                        bool(old.flags & lt::torrent_flags::paused) !=
+                            bool(st.flags & lt::torrent_flags::paused) ||
+                        bool(old.flags & lt::torrent_flags::auto_managed) !=
+                            bool(st.flags & lt::torrent_flags::auto_managed)) {
+                        changed = true;
+                    }
+                    it->second.update(st);
+                }
+                if (changed) updateFilteredTorrents(list, set);
+                return changed;
+            }
+            case lt::tracker_error_alert::alert_type: {
+                auto* a = static_cast<lt::tracker_error_alert*>(alert);
+                auto it = set.find(a->handle);
+                if (it == set.end()) return false;
+                if (a->times_in_row >= 4) {
+                    it->second.setErrorText("Tracker update error");
+                    updateFilteredTorrents(list, set);
+                }
+                return false;
+            }
+            case lt::torrent_finished_alert::alert_type: {
+                lt::torrent_handle h = static_cast<lt::torrent_finished_alert*>(alert)->handle;
+                if (!h.is_valid()) return false;
+                onTorrentFinished(h, h.status(lt::torrent_handle::query_save_path).save_path);
+                return false;
+            }
+            case lt::storage_moved_failed_alert::alert_type: {
+                auto* a = static_cast<lt::storage_moved_failed_alert*>(alert);
+                movesPending_.erase(a->handle);
+                onStorageMoveFailed(a->handle, a->error, a->file_path());
+                return false;
+            }
+            case lt::storage_moved_alert::alert_type: {
+                lt::torrent_handle h = static_cast<lt::storage_moved_alert*>(alert)->handle;
+                movesPending_.erase(h);
+                return onStorageMoved(h);
+            }
+            case lt::alerts_dropped_alert::alert_type: {
+                auto* a = static_cast<lt::alerts_dropped_alert*>(alert);
+                logWarn(
+                    "libtorrent dropped alerts of %d types; reading the torrents from the session",
                     static_cast<int>(a->dropped_alerts.count()));
-            return resyncWithSession(a->dropped_alerts, set, list);
+                return resyncWithSession(a->dropped_alerts, set, list);
+            }
+            case lt::save_resume_data_alert::alert_type: {
+                auto* a = static_cast<lt::save_resume_data_alert*>(alert);
+                iResumeAlerts.fetch_sub(1);
+                std::vector<char> buf = lt::write_resume_data_buf(a->params);
+                DirUtils::saveFile(resumeFilePathFromTorrentHash(keyTextOf(a->params.info_hashes)),
+                                   std::string_view(buf.data(), buf.size()));
+                return false;
+            }
+            case lt::save_resume_data_failed_alert::alert_type:
+                iResumeAlerts.fetch_sub(1);
+                return false;
+            case lt::torrent_paused_alert::alert_type: {
+                lt::torrent_handle h = static_cast<lt::torrent_paused_alert*>(alert)->handle;
+                if (h.is_valid() && h.need_save_resume_data()) askResumeData(h);
+                return false;
+            }
+            case lt::file_error_alert::alert_type: {
+                auto* a = static_cast<lt::file_error_alert*>(alert);
+                auto it = set.find(a->handle);
+                if (it == set.end()) return false;
+                it->second.setErrorText(a->error.message());
+                updateFilteredTorrents(list, set);
+                return false;
+            }
+            case lt::file_completed_alert::alert_type: {
+                auto* a = static_cast<lt::file_completed_alert*>(alert);
+                auto ti = a->handle.torrent_file();
+                if (!ti) return false;
+                auto info = downloadInfoByHashes(ti->info_hashes());
+                if (!info || !info->torrentFolder()) return false;
+                std::string path =
+                    joinPath(*info->torrentFolder(), ti->files().file_path(a->index));
+                if (addCompletedFile(path) && playList) playList->avMetadataTaskAdd(path);
+                return false;
+            }
+            default:
+                return false;
         }
-        case lt::save_resume_data_alert::alert_type: {
-            auto* a = static_cast<lt::save_resume_data_alert*>(alert);
-            iResumeAlerts.fetch_sub(1);
-            std::vector<char> buf = lt::write_resume_data_buf(a->params);
-            DirUtils::saveFile(resumeFilePathFromTorrentHash(keyTextOf(a->params.info_hashes)),
-                               std::string_view(buf.data(), buf.size()));
-            return false;
-        }
-        case lt::save_resume_data_failed_alert::alert_type:
-            iResumeAlerts.fetch_sub(1);
-            return false;
-        case lt::torrent_paused_alert::alert_type: {
-            lt::torrent_handle h = static_cast<lt::torrent_paused_alert*>(alert)->handle;
-            if (h.is_valid() && h.need_save_resume_data()) askResumeData(h);
-            return false;
-        }
-        case lt::file_error_alert::alert_type: {
-            auto* a = static_cast<lt::file_error_alert*>(alert);
-            auto it = set.find(a->handle);
-            if (it == set.end()) return false;
-            it->second.setErrorText(a->error.message());
-            updateFilteredTorrents(list, set);
-            return false;
-        }
-        case lt::file_completed_alert::alert_type: {
-            auto* a = static_cast<lt::file_completed_alert*>(alert);
-            auto ti = a->handle.torrent_file();
-            if (!ti) return false;
-            auto info = downloadInfoByHashes(ti->info_hashes());
-            if (!info || !info->torrentFolder()) return false;
-            std::string path = joinPath(*info->torrentFolder(), ti->files().file_path(a->index));
-            if (addCompletedFile(path) && playList) playList->avMetadataTaskAdd(path);
-            return false;
-        }
-        default:
-            return false;
+    };
+    // A torrent removed while its alert waited (a removal carried out at
+    // start, say) has a handle that throws on use; its removal alert
+    // follows and tidies up.
+    try {
+        return handle();
+    } catch (const lt::system_error& e) {
+        logWarn("%s for a torrent that is gone: %s", alert->what(), e.what());
+        return true;
     }
 }
 

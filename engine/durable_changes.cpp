@@ -63,6 +63,7 @@ bool TVFennTorrent::journalEntries(std::vector<Json> entries,
             unsavedRecords_.push_back(r);
         }
         journalFailing_ = true;
+        noteListWriteLocked(false, j.path(), reason);
         return false;
     }
     if (journalFailing_) {
@@ -75,7 +76,21 @@ bool TVFennTorrent::journalEntries(std::vector<Json> entries,
         unsavedRecords_.clear();
         journalFailing_ = false;
     }
+    noteListWriteLocked(true, j.path(), {});
     return true;
+}
+
+void TVFennTorrent::noteListWriteLocked(bool ok, const std::string& path,
+                                        const std::string& reason) {
+    if (ok) {
+        // Told again at the next failure once both files are written.
+        if (!journalFailing_ && !listSaveFailing_) listFailureShown_ = false;
+        return;
+    }
+    // Once per run of failures, not at every retry.
+    if (listFailureShown_) return;
+    listFailureShown_ = true;
+    if (auto d = delegate()) d->listWriteFailed(path, reason);
 }
 
 bool TVFennTorrent::retryJournal() {

@@ -35,6 +35,13 @@ class TVFEngineDelegate {
         (void)what;
         (void)why;
     }
+    // The download list or its journal cannot be written (`path`, the
+    // system's `reason`); called once when writes start failing, again only
+    // after one got through. Called on any thread; shown without waiting.
+    virtual void listWriteFailed(const std::string& path, const std::string& reason) {
+        (void)path;
+        (void)reason;
+    }
 };
 
 }  // namespace tvf

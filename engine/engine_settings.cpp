@@ -282,7 +282,7 @@ std::optional<std::string> TVFennTorrent::checkUserSettings(const Json& values) 
     return std::nullopt;
 }
 
-void TVFennTorrent::saveUserSettings(const Json& values) {
+std::optional<std::string> TVFennTorrent::saveUserSettings(const Json& values) {
     const Json& defaults = defaultUserSettings();
     Json current = getUserSettings();
     bool changed = false;
@@ -316,22 +316,28 @@ void TVFennTorrent::saveUserSettings(const Json& values) {
             }
         }
     }
+    std::optional<std::string> failed;
     if (changed) {
-        if (auto d = delegate()) {
-            if (truthy(current[pkShowStatusMenu])) {
-                d->addStatusItem();
-            } else {
-                d->removeStatusItem();
+        std::string reason;
+        if (!prefs().setObjects(current, &reason)) {
+            // Nothing of it is kept, in the file or in effect.
+            failed = std::move(reason);
+        } else {
+            if (auto d = delegate()) {
+                if (truthy(current[pkShowStatusMenu])) {
+                    d->addStatusItem();
+                } else {
+                    d->removeStatusItem();
+                }
             }
+            bool newVpnMode = truthy(current[pkEnableVPNTraffic]);
+            bool curVpnMode = vpnTrafficEnabled.load();
+            saveAppDirs();
+            if (newVpnMode != curVpnMode) changeVpnTrafficEnabled(newVpnMode);
         }
-        bool newVpnMode = truthy(current[pkEnableVPNTraffic]);
-        bool curVpnMode = vpnTrafficEnabled.load();
-        prefs().setObjects(current);
-        prefs().synchronize();
-        saveAppDirs();
-        if (newVpnMode != curVpnMode) changeVpnTrafficEnabled(newVpnMode);
     }
     setDownloadFolderUI();
+    return failed;
 }
 
 void TVFennTorrent::restoreDefaultSettings() {

@@ -245,12 +245,13 @@ void TVFennTorrent::applySavedSettingsToSession() {
     changeVpnTrafficEnabled(prefs().boolForKey(pkEnableVPNTraffic));
 }
 
-void TVFennTorrent::saveAndApplyUserSettings(const Json& values) {
-    saveUserSettings(values);
-    if (!m_ses) return;
+std::optional<std::string> TVFennTorrent::saveAndApplyUserSettings(const Json& values) {
+    auto failed = saveUserSettings(values);
+    if (failed || !m_ses) return failed;
     lt::settings_pack pack = m_ses->get_settings();
     applyUserDefaultsToSessionSettings(pack);
     m_ses->apply_settings(pack);
+    return std::nullopt;
 }
 
 void TVFennTorrent::listen() {

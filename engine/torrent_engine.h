@@ -127,12 +127,16 @@ class TVFennTorrent {
     TVFennTorrent& operator=(const TVFennTorrent&) = delete;
 
     // --- Settings (instance operations) ------------------------------------
-    void saveUserSettings(const Json& values);
+    // Stores the user settings `values` holds. When the preference file
+    // cannot be written nothing of it is kept or applied, and the answer
+    // names the file and the system's reason.
+    std::optional<std::string> saveUserSettings(const Json& values);
     // Why `values` cannot be saved (a setting of the wrong type or out of
     // range, or not an object), or nothing when every setting it holds is
     // usable. Keys that are not user settings are not looked at.
     static std::optional<std::string> checkUserSettings(const Json& values);
-    void saveAndApplyUserSettings(const Json& values);
+    // saveUserSettings, then the rate limits go to the running session.
+    std::optional<std::string> saveAndApplyUserSettings(const Json& values);
     void restoreDefaultSettings();
     void setDownloadFolderUI();
     bool saveAppDirs();
@@ -423,6 +427,12 @@ class TVFennTorrent {
     std::vector<std::weak_ptr<TVFDownloadInfo>> unsavedRecords_;
     bool journalFailing_ = false;
     std::atomic<bool> listSaveFailing_{false};  // written by the list saver, read by the loop
+    // The user was told that the list cannot be written; cleared once the
+    // list and its journal are both written again (under journalMutex_).
+    bool listFailureShown_ = false;
+    // A write of the list or its journal failed, or got through: tells the
+    // user at the start of a run of failures (journalMutex_ held).
+    void noteListWriteLocked(bool ok, const std::string& path, const std::string& reason);
     // Torrents whose removal the status loop asked of libtorrent, until the
     // removal alert (status loop only).
     std::set<libtorrent::torrent_handle> removing_;

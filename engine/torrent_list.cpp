@@ -79,13 +79,19 @@ bool TVFennTorrent::pp_saveTorrentList() {
     uint64_t seq = j.lastSeq();
     std::string path = tListDataPath();
     if (DirUtils::saveFile(path, data->archiveJsonStr(seq)) != 0) {
-        int err = errno;
-        logError("can't write the download list %@: %@", path, std::system_category().message(err));
+        std::string reason = std::system_category().message(errno);
+        logError("can't write the download list %@: %@", path, reason);
         listSaveFailing_ = true;
+        std::lock_guard lock(journalMutex_);
+        noteListWriteLocked(false, path, reason);
         return false;
     }
     if (listSaveFailing_) logInfo("the download list %@ is written again", path);
     listSaveFailing_ = false;
+    {
+        std::lock_guard lock(journalMutex_);
+        noteListWriteLocked(true, path, {});
+    }
     std::string reason;
     if (!j.dropUpTo(seq, &reason)) {
         // Harmless: the entries are replayed over the list they are in.

@@ -443,6 +443,10 @@ bool TVFennTorrentData::removeStopQueue(const std::string& key) {
     return queued([&] { return stopped_torrents.erase(key) > 0; });
 }
 
+bool TVFennTorrentData::hasStopRequest(const std::string& key) {
+    return queued([&] { return stopped_torrents.count(key) > 0; });
+}
+
 bool TVFennTorrentData::addResumeQueue(const std::string& key) {
     return queued([&] { return resumed_torrents.insert(key).second; });
 }

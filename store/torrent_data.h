@@ -117,6 +117,8 @@ class TVFennTorrentData {
     // ---- Requests (keys are torrentKeys) ----
     void addStopQueue(const std::string& key);
     bool removeStopQueue(const std::string& key);
+    // Whether a stop for `key` waits, without copying the requests.
+    bool hasStopRequest(const std::string& key);
     bool addResumeQueue(const std::string& key);
     bool removeResumeQueue(const std::string& key);
     bool addUpdatedFilesPriosQueue(const std::string& key);

@@ -2,6 +2,7 @@
 // removal, kill -9 at random moments, a second program on the same profile,
 // and a download folder whose disk is full.
 #include <sys/mount.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <random>
@@ -32,6 +33,60 @@ void waitPasses(HeadlessProgram& p, int passes) {
         size_t from = p.lineCount();
         ASSERT_TRUE(p.waitPage("ShowTotalSpeeds", from));
     }
+}
+
+// A folder the program cannot write to: a read-only bind mount over it for
+// root, whom permissions do not stop, else its permissions. Files the
+// program opened before stay writable for it, so this is made before they
+// are opened. lift() makes it writable again.
+class ReadOnlyFolder {
+  public:
+    explicit ReadOnlyFolder(std::string path) : path_(std::move(path)) {
+        if (::geteuid() != 0) {
+            fs::permissions(path_, fs::perms::owner_write | fs::perms::group_write,
+                            fs::perm_options::remove);
+            chmodded_ = true;
+            return;
+        }
+        if (::mount(path_.c_str(), path_.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+            why_ = std::strerror(errno);
+            return;
+        }
+        if (::mount(nullptr, path_.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) !=
+            0) {
+            why_ = std::strerror(errno);
+            ::umount2(path_.c_str(), MNT_DETACH);
+            return;
+        }
+        mounted_ = true;
+    }
+    ~ReadOnlyFolder() { lift(); }
+    ReadOnlyFolder(const ReadOnlyFolder&) = delete;
+    ReadOnlyFolder& operator=(const ReadOnlyFolder&) = delete;
+
+    bool made() const { return mounted_ || chmodded_; }
+    const std::string& whyNot() const { return why_; }
+    // The reason the program meets.
+    std::string reason() const { return mounted_ ? "Read-only file system" : "Permission denied"; }
+    void lift() {
+        if (mounted_) ::umount2(path_.c_str(), MNT_DETACH);
+        if (chmodded_) fs::permissions(path_, fs::perms::owner_write, fs::perm_options::add);
+        mounted_ = chmodded_ = false;
+    }
+
+  private:
+    std::string path_;
+    std::string why_;
+    bool mounted_ = false;
+    bool chmodded_ = false;
+};
+
+size_t countAlerts(HeadlessProgram& p, const std::string& message) {
+    size_t n = 0;
+    for (const auto& j : p.lines()) {
+        if (j.value("shell", "") == "alert" && j.value("message", "") == message) ++n;
+    }
+    return n;
 }
 
 bool sameBytes(const fs::path& a, const fs::path& b) {
@@ -86,19 +141,21 @@ TEST(Durability, StopAndRemovalJustBeforeQuitHold) {
 
 // What a user does, killed at random moments: every download the program
 // answered for is there after the restart, stopped or running as the user
-// left it, no removed one comes back, and finished files are whole. The
-// number of rounds is TVF_KILL_ROUNDS (20 by default; bench/kill_loop.sh
-// runs more).
+// left it, no removed one comes back, finished files are whole and the list
+// can always be read. The number of rounds is TVF_KILL_ROUNDS (20 by
+// default; bench/kill_loop.sh runs more). A removed download is added again
+// once a restart showed it gone, so long runs never run out of downloads.
 TEST(Durability, KilledAtRandomMomentsLosesNothingAcknowledged) {
     int rounds = 20;
     if (const char* r = std::getenv("TVF_KILL_ROUNDS")) rounds = std::max(1, std::atoi(r));
+    auto started = std::chrono::steady_clock::now();
     int port = freeLoopbackPort();
     TestHome home(dontAsk(port));
     Seeder seeder;
     seeder.keepDialing(port);
     seeder.limitUpload(400 * 1024);
     std::vector<MadeTorrent> pool;
-    for (int i = 0; i < 12; ++i) {
+    for (int i = 0; i < 16; ++i) {
         std::string name = "t" + std::to_string(i);
         pool.push_back(makeTorrent(home.dir / name, name,
                                    {{name + "/a.bin", 120000}, {name + "/b.bin", 50000}}));
@@ -109,8 +166,12 @@ TEST(Durability, KilledAtRandomMomentsLosesNothingAcknowledged) {
     std::mt19937 rng(20261213);
     enum class State { Running, Stopped };
     std::map<std::string, State> acknowledged;
-    std::set<std::string> removed;
-    int lost = 0, resurrected = 0, wrongState = 0, damaged = 0;
+    // Removed and not seen since; seen gone after a restart (added again
+    // from the round after).
+    std::set<std::string> removed, goneOnce, cameBack;
+    int lost = 0, resurrected = 0, wrongState = 0, damaged = 0, unparseable = 0, adds = 0,
+        readds = 0;
+    std::set<std::string> everAdded;
 
     for (int round = 0; round < rounds; ++round) {
         HeadlessProgram p(home);
@@ -119,6 +180,11 @@ TEST(Durability, KilledAtRandomMomentsLosesNothingAcknowledged) {
         if (round > 0) {
             waitPasses(p, 4);
             auto shown = p.recordsShown();
+            if (p.stderrText().find("is damaged") != std::string::npos) {
+                ++unparseable;
+                ADD_FAILURE() << "round " << round << ": the list can't be read\n"
+                              << p.stderrText();
+            }
             for (const auto& [key, state] : acknowledged) {
                 auto it = shown.find(key);
                 if (it == shown.end()) {
@@ -134,12 +200,16 @@ TEST(Durability, KilledAtRandomMomentsLosesNothingAcknowledged) {
                     ADD_FAILURE() << "round " << round << ": " << key << " runs after a stop";
                 }
             }
+            goneOnce.clear();
             for (const auto& key : removed) {
-                if (shown.count(key)) {
+                if (!shown.count(key)) {
+                    goneOnce.insert(key);
+                } else if (cameBack.insert(key).second) {
                     ++resurrected;
                     ADD_FAILURE() << "round " << round << ": removed " << key << " came back";
                 }
             }
+            for (const auto& key : goneOnce) removed.erase(key);
             for (const auto& [key, rec] : shown) {
                 if (rec["completed"] != true) continue;
                 for (const auto& m : pool) {
@@ -162,16 +232,24 @@ TEST(Durability, KilledAtRandomMomentsLosesNothingAcknowledged) {
             for (const auto& [key, state] : acknowledged) live.push_back(key);
             unsigned pick = rng() % 10;
             if (pick < 5 || live.empty()) {
+                // Not listed, not waiting to be seen gone, not seen gone in
+                // this very start.
                 std::vector<const MadeTorrent*> fresh;
                 for (const auto& m : pool) {
-                    if (!acknowledged.count(m.hash) && !removed.count(m.hash)) fresh.push_back(&m);
+                    if (!acknowledged.count(m.hash) && !removed.count(m.hash) &&
+                        !goneOnce.count(m.hash))
+                        fresh.push_back(&m);
                 }
                 if (fresh.empty()) continue;
                 const MadeTorrent& m = *fresh[rng() % fresh.size()];
                 std::string arg =
                     rng() % 2 ? torrentFileRecord(m.torrentFile)
                               : Json{{"url", "magnet:?xt=urn:btih:" + m.hash + peer}}.dump();
-                if (p.result("AddTorrent", {arg}) == m.hash) acknowledged[m.hash] = State::Running;
+                if (p.result("AddTorrent", {arg}) == m.hash) {
+                    acknowledged[m.hash] = State::Running;
+                    ++adds;
+                    if (!everAdded.insert(m.hash).second) ++readds;
+                }
             } else {
                 const std::string key = live[rng() % live.size()];
                 if (pick < 7) {
@@ -184,6 +262,7 @@ TEST(Durability, KilledAtRandomMomentsLosesNothingAcknowledged) {
                     p.result("RemoveTorrent", {key, rng() % 2 == 0});
                     acknowledged.erase(key);
                     removed.insert(key);
+                    cameBack.erase(key);
                 }
             }
         }
@@ -191,14 +270,21 @@ TEST(Durability, KilledAtRandomMomentsLosesNothingAcknowledged) {
         p.signal(SIGKILL);
         ASSERT_TRUE(p.waitExit());
     }
-    std::printf(
-        "kill rounds: %d, acknowledged: %zu, removed: %zu; lost %d, came back %d, "
-        "wrong state %d, damaged files %d\n",
-        rounds, acknowledged.size(), removed.size(), lost, resurrected, wrongState, damaged);
     // The list on disk can always be read.
     HeadlessProgram p(home);
     p.waitReady();
-    EXPECT_EQ(p.stderrText().find("damaged"), std::string::npos) << p.stderrText();
+    if (p.stderrText().find("is damaged") != std::string::npos) {
+        ++unparseable;
+        ADD_FAILURE() << p.stderrText();
+    }
+    double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    std::printf(
+        "kill rounds: %d, adds: %d (%d of them added again after a removal), listed at the "
+        "end: %zu; lost %d, came back %d, stopped but running %d, damaged files %d, "
+        "unparseable lists %d; %.0f s\n",
+        rounds, adds, readds, acknowledged.size(), lost, resurrected, wrongState, damaged,
+        unparseable, seconds);
 }
 
 // One program per user profile: a second one says so, changes nothing and
@@ -277,6 +363,95 @@ TEST(Durability, AFullDiskLosesNoAcknowledgedDownload) {
         << p.stderrText();
     EXPECT_TRUE(p.waitDownload([&](const Json& r) { return r["hash"] == later.hash; }))
         << p.stderrText();
+}
+
+// The download list cannot be written (a read-only or forbidden folder): the
+// download the user adds shows why it is not saved, the page gets one alert
+// however often the program tries again, the first write that gets through
+// is logged and clears the record's error, and the download is kept.
+TEST(Durability, AListThatCantBeWrittenIsShownOnceAndKeptOnceWritable) {
+    TestHome home(dontAsk());
+    fs::path resume = fs::path(home.downloadFolder()) / ".resume";
+    fs::create_directories(resume);
+    fs::create_directories(fs::path(home.downloadFolder()) / ".incomplete");
+    ReadOnlyFolder readOnly(resume);
+    if (!readOnly.made()) GTEST_SKIP() << "can't make a read-only folder: " << readOnly.whyNot();
+    const std::string key(40, 'e');
+    const std::string message = "The download list can't be saved";
+    {
+        HeadlessProgram p(home);
+        p.waitReady();
+        EXPECT_EQ(p.result("AddTorrent", {Json{{"url", "magnet:?xt=urn:btih:" + key}}.dump()}),
+                  key);
+        auto unsaved = p.waitDownload([&](const Json& r) {
+            return r["hash"] == key && r["error"] == "Not saved: " + readOnly.reason();
+        });
+        ASSERT_TRUE(unsaved) << p.stderrText();
+        auto alert = p.waitFor([&](const Json& j) {
+            return j.value("shell", "") == "alert" && j.value("message", "") == message;
+        });
+        ASSERT_TRUE(alert);
+        // The reason and the file.
+        std::string info = (*alert)["info"];
+        EXPECT_NE(info.find((resume / ".ltData.journal").string() + ": " + readOnly.reason()),
+                  std::string::npos)
+            << info;
+        // Tried again every second, told once.
+        waitPasses(p, 4);
+        EXPECT_EQ(countAlerts(p, message), 1u);
+        EXPECT_NE(
+            p.stderrText().find("can't write the download list " +
+                                (resume / ".ltData.journal").string() + ": " + readOnly.reason()),
+            std::string::npos);
+
+        readOnly.lift();
+        size_t from = p.lineCount();
+        EXPECT_TRUE(p.waitDownload(
+            [&](const Json& r) { return r["hash"] == key && r["error"] == ""; }, from))
+            << p.stderrText();
+        EXPECT_NE(p.stderrText().find("the download list " + (resume / ".ltData.journal").string() +
+                                      " is written again"),
+                  std::string::npos)
+            << p.stderrText();
+        EXPECT_EQ(countAlerts(p, message), 1u);
+        p.signal(SIGKILL);
+        ASSERT_TRUE(p.waitExit());
+    }
+    HeadlessProgram p(home);
+    p.waitReady();
+    EXPECT_TRUE(p.waitDownload([&](const Json& r) { return r["hash"] == key; })) << p.stderrText();
+}
+
+// A settings file that cannot be written: the change is answered with the
+// file and the reason, is not in effect, and once the file can be written
+// the same change is saved and kept after a restart.
+TEST(Durability, SettingsThatCantBeWrittenAreNeverAnsweredAsSaved) {
+    TestHome home(dontAsk());
+    HeadlessProgram p(home);
+    p.waitReady();
+    Json before = Json::parse(p.result("getSettings").get<std::string>());
+    ReadOnlyFolder readOnly(home.dir / "config/tovinfenn");
+    if (!readOnly.made()) GTEST_SKIP() << "can't make a read-only folder: " << readOnly.whyNot();
+    const std::string change = R"({"downloadSpeed": 777, "enableVPNTraffic": true})";
+    Json reply = p.call("saveSettings", {change});
+    ASSERT_TRUE(reply.contains("error")) << reply.dump();
+    EXPECT_EQ(reply["error"],
+              "can't write the settings file " + home.prefsPath() + ": " + readOnly.reason());
+    EXPECT_EQ(Json::parse(p.result("getSettings").get<std::string>()), before);
+    // Another change that fails leaves the first one out as well.
+    EXPECT_TRUE(p.call("saveSettings", {R"({"uploadSpeed": 5})"}).contains("error"));
+
+    readOnly.lift();
+    EXPECT_TRUE(p.result("saveSettings", {R"({"downloadSpeed": 777})"}).is_null());
+    Json after = Json::parse(p.result("getSettings").get<std::string>());
+    EXPECT_EQ(after["downloadSpeed"], 777);
+    EXPECT_EQ(after["uploadSpeed"], before["uploadSpeed"]);
+    EXPECT_EQ(after["enableVPNTraffic"], before["enableVPNTraffic"]);
+    p.closeInput();
+    ASSERT_TRUE(p.waitExit());
+    HeadlessProgram again(home);
+    again.waitReady();
+    EXPECT_EQ(Json::parse(again.result("getSettings").get<std::string>())["downloadSpeed"], 777);
 }
 
 }  // namespace

@@ -29,6 +29,26 @@ TEST(Preferences, RegisteredDefaultsAnswerUnwrittenKeys) {
     EXPECT_EQ(prefs.integerForKey("listenPort"), 6881);
 }
 
+// A write that fails keeps none of the values it was to store, says which
+// file and why, and a later write does not save them either.
+TEST(Preferences, FailedWriteKeepsNothingAndSaysWhy) {
+    test::TempDir dir;
+    std::string path = dir / "prefs.json";
+    PreferenceStore prefs(path);
+    ASSERT_TRUE(prefs.setObjects({{"kept", 1}, {"gone", "yes"}}));
+    fs::remove(path);
+    fs::create_directory(path);  // a folder where the file must go
+    std::string error;
+    EXPECT_FALSE(prefs.setObjects({{"kept", 2}, {"new", true}, {"gone", nullptr}}, &error));
+    EXPECT_EQ(error, "can't write the settings file " + path + ": Is a directory");
+    EXPECT_EQ(prefs.persistentDomain(), (Json{{"kept", 1}, {"gone", "yes"}}));
+    fs::remove(path);
+    ASSERT_TRUE(prefs.setObjects({{"other", 3}}));
+    auto text = DirUtils::readFile(path);
+    ASSERT_TRUE(text);
+    EXPECT_EQ(Json::parse(*text), (Json{{"kept", 1}, {"gone", "yes"}, {"other", 3}}));
+}
+
 TEST(Preferences, TypedReadsAcrossTypes) {
     test::TempDir dir;
     PreferenceStore prefs(dir / "prefs.json");

@@ -43,6 +43,9 @@ class RecordingDelegate : public TVFEngineDelegate {
     void addRefused(const std::string& what, const std::string& why) override {
         record(NKTJSCallArgs("<addRefused>", what + ": " + why));
     }
+    void listWriteFailed(const std::string& path, const std::string& reason) override {
+        record(NKTJSCallArgs("<listWriteFailed>", path + ": " + reason));
+    }
     std::vector<std::shared_ptr<TVFDownloadInfo>> confirmRequests() {
         std::lock_guard lock(mutex_);
         return confirmed_;

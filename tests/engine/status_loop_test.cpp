@@ -1,5 +1,7 @@
+#include <libtorrent/alert_types.hpp>
 #include <libtorrent/session.hpp>
 #include <libtorrent/torrent_handle.hpp>
+#include <libtorrent/torrent_info.hpp>
 #include <libtorrent/torrent_status.hpp>
 #include <libtorrent/write_resume_data.hpp>
 
@@ -269,6 +271,34 @@ TEST_F(StatusLoop, DownloadCompletesMovesOutOfIncompleteAndNotifies) {
         for (auto* a : alerts) engine->handleAlert(a, set, list);
         return engine->iResumeAlerts.load() == 0;
     }));
+}
+
+// An alert whose torrent left the session before it was handled (a removal
+// carried out at start, say) is passed over: the handle it names throws on
+// use, and the program must not end for it.
+TEST_F(StatusLoop, AnAlertOfATorrentGoneMeanwhileIsPassedOver) {
+    auto t = makeTorrent(home / "src", "gone.bin", {{"gone.bin", 20000}});
+    lt::add_torrent_params p;
+    p.ti = std::make_shared<lt::torrent_info>(t.torrentFile);
+    p.save_path = home / "elsewhere";
+    session->async_add_torrent(std::move(p));
+    // Alerts stay valid until the next pop: the add alert is kept while the
+    // torrent goes.
+    std::vector<lt::alert*> alerts;
+    lt::add_torrent_alert* added = nullptr;
+    ASSERT_TRUE(waitFor([&] {
+        session->pop_alerts(&alerts);
+        for (auto* a : alerts) {
+            if (auto* x = lt::alert_cast<lt::add_torrent_alert>(a); x && !x->error) added = x;
+        }
+        return added != nullptr;
+    }));
+    session->remove_torrent(added->handle);
+    ASSERT_TRUE(waitFor([&] { return !added->handle.is_valid(); }));
+    TVFennTorrent::StatusSet set;
+    TVFennTorrent::StatusList list;
+    EXPECT_NO_THROW(engine->handleAlert(added, set, list));
+    EXPECT_TRUE(set.empty());
 }
 
 // Alerts taken between passes: the finish brings a pass at once, and that

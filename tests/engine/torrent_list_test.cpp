@@ -4,9 +4,11 @@
 #include <libtorrent/torrent_status.hpp>
 
 #include <filesystem>
+#include <thread>
 
 #include "engine_fixture.h"
 #include "store/download_info.h"
+#include "store/list_journal.h"
 #include "store/torrent_data.h"
 #include "store/url.h"
 #include "torrent_fixture.h"
@@ -101,15 +103,76 @@ TEST_F(TorrentList, FailedWriteIsLoggedAndRetriedByTheNextRequest) {
         << crashLog();
     EXPECT_EQ(engine->torrentListLastSaved.get(), last);
     EXPECT_EQ(engine->torrentListSaveRequests.load(), 1);
+    // The user is told once, with the file and the reason.
+    auto told = delegate->callsNamed("<listWriteFailed>");
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0].arg, listPath() + ": Is a directory");
     engine->saveTorrentListAsync();
     EXPECT_EQ(timing.scheduled.size(), 1u);  // another write is scheduled
+    timing.now += 60s;
+    timing.runAll();  // fails again: not told again
+    EXPECT_EQ(delegate->callsNamed("<listWriteFailed>").size(), 1u);
     // The next write that gets through says so.
+    engine->saveTorrentListAsync();
     fs::remove(listPath());
     timing.now += 60s;
     timing.runAll();
     EXPECT_TRUE(fs::is_regular_file(listPath()));
     EXPECT_NE(dayLog().find("the download list " + listPath() + " is written again"),
               std::string::npos);
+    // A later run of failures is told again.
+    fs::remove(listPath());
+    fs::create_directory(listPath());
+    engine->saveTorrentListAsync();
+    timing.now += 60s;
+    timing.runAll();
+    EXPECT_EQ(delegate->callsNamed("<listWriteFailed>").size(), 2u);
+    fs::remove(listPath());
+}
+
+// The journal cannot be written: the additions show why, the user is told
+// once however often the status loop tries again, and the first write that
+// gets through puts every kept change on disk and clears the records.
+TEST_F(TorrentList, AJournalThatCantBeWrittenIsToldOnceAndCatchesUp) {
+    std::string journal = listPath() + ".journal";
+    fs::remove(journal);
+    fs::create_directory(journal);  // a folder where the file must go
+    std::atomic<bool> stop{false};
+    // The status loop's retries, meanwhile.
+    std::thread retries([&] {
+        while (!stop) {
+            engine->retryJournal();
+            std::this_thread::sleep_for(1ms);
+        }
+    });
+    for (char c : {'c', 'd', 'e'}) addMagnet(c);
+    stop = true;
+    retries.join();
+    auto told = delegate->callsNamed("<listWriteFailed>");
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0].arg, journal + ": Is a directory");
+    for (char c : {'c', 'd', 'e'}) {
+        auto r = engine->downloadInfoByString(std::string(40, c));
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->errorMsg(), "Not saved: Is a directory");
+    }
+    EXPECT_FALSE(engine->retryJournal());
+
+    fs::remove(journal);
+    EXPECT_TRUE(engine->retryJournal());
+    EXPECT_NE(dayLog().find("the download list " + journal + " is written again"),
+              std::string::npos);
+    std::set<std::string> kept;
+    for (const Json& e : ListJournal::read(journal, 0)) {
+        if (e.value("op", "") != "put") continue;
+        if (auto r = TVFDownloadInfo::initWithArchive(e["record"]); r && r->torrentKey())
+            kept.insert(*r->torrentKey());
+    }
+    for (char c : {'c', 'd', 'e'}) {
+        EXPECT_TRUE(kept.count(std::string(40, c))) << c;
+        EXPECT_FALSE(engine->downloadInfoByString(std::string(40, c))->errorMsg());
+    }
+    EXPECT_EQ(delegate->callsNamed("<listWriteFailed>").size(), 1u);
 }
 
 TEST_F(TorrentList, RestartBringsBackDownloadsInSavedOrderWithResumeData) {

@@ -227,9 +227,13 @@ TEST(TorrentData, RequestSetsAnswerWhetherTheyChanged) {
         EXPECT_TRUE((s.*c.remove)("k"));
         EXPECT_FALSE((s.*c.remove)("k"));
     }
+    EXPECT_FALSE(s.hasStopRequest("k"));
     s.addStopQueue("k");
     s.addStopQueue("k");
+    EXPECT_TRUE(s.hasStopRequest("k"));
+    EXPECT_FALSE(s.hasStopRequest("other"));
     EXPECT_TRUE(s.removeStopQueue("k"));
+    EXPECT_FALSE(s.hasStopRequest("k"));
     EXPECT_FALSE(s.removeStopQueue("k"));
 }
 

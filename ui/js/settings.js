@@ -3,7 +3,7 @@
 'use strict';
 (function (global) {
   const TF = global.TF;
-  const { $, el, str, num, bool, isObject, parseArg, call } = TF;
+  const { $, el, str, num, bool, isObject, parseArg, call, attempt } = TF;
 
   const SWITCHES = ['set-confirm', 'set-vpn', 'set-tray'];   // plain boolean settings
   const SPEEDS = ['set-down', 'set-up'];
@@ -78,7 +78,9 @@
     }
   }
 
-  function fill() {
+  /* Shows the settings; a field the user is in keeps what is typed there
+   * unless `all` (after a refused save, the form shows what is kept). */
+  function fill(all) {
     showFolder(str(settings.downloadFolder));
     const openFolder = TF.bidiSafe(settings.openTorrentsFolder);
     $('set-open-folder').textContent = openFolder;
@@ -91,7 +93,7 @@
     if ('shouldSetDefaultApp' in settings) $('set-default-app').checked = bool(settings.shouldSetDefaultApp);
     for (const a of ADDRESSES) {
       const input = $(a.id);
-      if (document.activeElement !== input) {
+      if (all || document.activeElement !== input) {
         input.value = TF.bidiSafe(settings[a.key]);
         showFieldError(input, '');
       }
@@ -102,7 +104,7 @@
       const input = $(id);
       const key = input.dataset.key;
       const value = num(settings[key]);
-      if (document.activeElement !== input) input.value = Number.isFinite(value) && value >= 0 ? String(Math.floor(value)) : '0';
+      if (all || document.activeElement !== input) input.value = Number.isFinite(value) && value >= 0 ? String(Math.floor(value)) : '0';
       showSpeedError(input, '');
     }
   }
@@ -177,7 +179,8 @@
     if (message) return;
     input.value = text;
     if (str(settings[a.key]) === text) return;
-    await save({ [a.key]: text });
+    // A refused save says why on its own.
+    if (!await save({ [a.key]: text })) return;
     // The core has the last word: show what it kept.
     const stored = parseArg(await call('getSettings'));
     if (isObject(stored) && a.key in stored && str(stored[a.key]) !== text) {
@@ -191,16 +194,40 @@
   function flash(message) {
     const node = $('settings-status');
     node.textContent = message;
+    node.classList.remove('is-error');
     clearTimeout(flash.timer);
     flash.timer = setTimeout(() => { node.textContent = ''; }, 3000);
   }
 
+  /* A save the program refused: the reason stays until a later save gets
+   * through. */
+  function showNotSaved(reason) {
+    const node = $('settings-status');
+    clearTimeout(flash.timer);
+    node.textContent = 'Not saved: ' + TF.bidiSafe(reason);
+    node.classList.add('is-error');
+  }
+
   /* Saves some keys; `quiet` for what the page keeps on its own (the time
-   * of the last update check), which the user did not just change. */
+   * of the last update check), which the user did not just change. True
+   * when the program kept them; otherwise the reason is shown and the form
+   * shows again what the program has. */
   async function save(changes, quiet) {
     Object.assign(settings, changes);
-    await call('saveSettings', JSON.stringify(changes));
+    const answer = await attempt('saveSettings', JSON.stringify(changes));
+    if ('error' in answer) {
+      showNotSaved(answer.error);
+      const stored = parseArg(await call('getSettings'));
+      if (isObject(stored)) {
+        settings = stored;
+        fill(true);
+      }
+      return false;
+    }
+    const node = $('settings-status');
     if (!quiet) flash('Saved.');
+    else if (node.classList.contains('is-error')) flash('');
+    return true;
   }
 
   function showSpeedError(input, message) {

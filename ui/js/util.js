@@ -20,6 +20,20 @@
     }
   }
 
+  /* Calls a command whose refusal the user must see (a setting that could
+   * not be saved): { value } when it was carried out, { error } with the
+   * program's reason when it was not. Nothing is logged here. */
+  async function attempt(name, ...args) {
+    const ext = global.external;
+    if (!ext || typeof ext[name] !== 'function') return { error: 'TovinFenn did not answer' };
+    try {
+      return { value: await ext[name](...args) };
+    } catch (err) {
+      const text = err !== null && typeof err === 'object' && typeof err.message === 'string' ? err.message : String(err);
+      return { error: text || 'TovinFenn did not say why' };
+    }
+  }
+
   // ------------------------------------------------------------------ JSON
 
   /* Reads the one argument of a page function: JSON text, normally. Anything
@@ -393,7 +407,7 @@
   }
 
   Object.assign(TF, {
-    call, parseArg, isObject, str, num, bool,
+    call, attempt, parseArg, isObject, str, num, bool,
     formatBytes, formatSpeed, formatDuration, plural,
     torrentLink, magnetName, magnetHash, baseName, collator, bidiSafe, isolate,
     $, el, icon, setIcon, reorder, Roving, radioGroup, toast, frameTask

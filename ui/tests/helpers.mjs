@@ -79,20 +79,27 @@ export async function launch() {
 }
 
 /* Runs in the page before its own scripts: the stand-in bridge. */
-function installStub({ names, answers, plain }) {
+function installStub({ names, answers, plain, refusals }) {
   const calls = [];
   const table = Object.assign({}, answers);
+  // Commands the program refuses, with its reason, as the bridges do.
+  const refused = Object.assign({}, refusals);
   const ext = {};
   for (const name of names) {
     ext[name] = function (...args) {
       calls.push({ name, args });
+      if (typeof refused[name] === 'string') {
+        const err = new Error(refused[name]);
+        if (plain) throw err;
+        return Promise.reject(err);
+      }
       const value = table[name];
       return plain ? value : Promise.resolve(value);
     };
   }
   Object.freeze(ext);
   Object.defineProperty(window, 'external', { value: ext, configurable: false, writable: false });
-  window.__stub = { calls, answers: table };
+  window.__stub = { calls, answers: table, refusals: refused };
 }
 
 /* Opens the page in a new tab. Returns the page plus helpers. */
@@ -106,7 +113,8 @@ export async function openPage(context, options = {}) {
   await page.addInitScript(installStub, {
     names: COMMANDS,
     answers: Object.assign({}, DEFAULT_ANSWERS, options.answers || {}),
-    plain: !!options.plain
+    plain: !!options.plain,
+    refusals: options.refusals || {}
   });
   if (options.beforeLoad) await page.addInitScript(options.beforeLoad.fn, options.beforeLoad.arg);
   const requests = [];
@@ -135,6 +143,13 @@ export async function openPage(context, options = {}) {
     },
     async setAnswer(name, value) {
       await page.evaluate(([n, v]) => { window.__stub.answers[n] = v; }, [name, value]);
+    },
+    /* The command is refused with this reason from now on; null: answered again. */
+    async setRefusal(name, reason) {
+      await page.evaluate(([n, r]) => {
+        if (r === null) delete window.__stub.refusals[n];
+        else window.__stub.refusals[n] = r;
+      }, [name, reason]);
     }
   };
   return api;

@@ -182,6 +182,57 @@ describe('Settings tab', () => {
     });
   }
 
+  // A save the program refuses (a value it does not take, or a settings file
+  // it cannot write) is never shown as saved: the reason is, and the form
+  // shows what the program kept.
+  const REFUSED = [
+    { title: 'a switch', act: (p) => p.click('#set-tray'), check: async (p) => assert.equal(await p.isChecked('#set-tray'), true) },
+    { title: 'a speed limit', act: (p) => p.fill('#set-down', '500').then(() => p.press('#set-down', 'Enter')), check: async (p) => assert.equal(await p.inputValue('#set-down'), '0') },
+    { title: 'an address', act: (p) => p.fill('#set-search-host', 'other.example.org').then(() => p.press('#set-search-host', 'Enter')), check: async (p) => assert.equal(await p.inputValue('#set-search-host'), SETTINGS.searchServiceHost) },
+    { title: 'the update interval', act: (p) => p.selectOption('#set-update-interval', '604800'), check: async (p) => assert.equal(await p.inputValue('#set-update-interval'), '86400') }
+  ];
+  const REASONS = [
+    "can't write the settings file /home/ada/.config/tovinfenn/preferences.json: No space left on device",
+    'downloadSpeed must be a whole number from 0 to 10000000'
+  ];
+  for (const c of REFUSED) {
+    for (const plain of [false, true]) {
+      it('shows why ' + c.title + ' was not saved, never "Saved."' + (plain ? ' (bridge answering directly)' : ''), async () => {
+        const t = await openPage(context, { plain, refusals: { saveSettings: REASONS[0] } });
+        await t.fn('ShowSettingsTab');
+        await t.page.waitForFunction(() => document.getElementById('app-version').textContent !== '');
+        // Every text the status line ever shows.
+        await t.page.evaluate(() => {
+          const node = document.getElementById('settings-status');
+          window.__shown = [];
+          new MutationObserver(() => window.__shown.push(node.textContent)).observe(node, { childList: true, characterData: true, subtree: true });
+        });
+        for (const reason of REASONS) {
+          await t.setRefusal('saveSettings', reason);
+          await t.clearCalls();
+          await c.act(t.page);
+          await t.page.waitForFunction((r) => document.getElementById('settings-status').textContent === 'Not saved: ' + r, reason);
+          assert.equal((await t.calls('saveSettings')).length, 1);
+          await t.frame();
+          await c.check(t.page);
+          assert.equal(await t.page.getAttribute('#settings-status', 'class'), 'form-message is-error');
+          if (reason === REASONS[0]) {
+            // The reason stays (a flash is gone after 3 s).
+            await t.page.waitForTimeout(3200);
+            assert.equal(await t.page.textContent('#settings-status'), 'Not saved: ' + reason);
+          }
+        }
+        assert.deepEqual((await t.page.evaluate(() => window.__shown)).filter((x) => x === 'Saved.'), []);
+        // A later save that gets through says so.
+        await t.setRefusal('saveSettings', null);
+        await t.page.click('#set-confirm');
+        await t.page.waitForFunction(() => document.getElementById('settings-status').textContent === 'Saved.');
+        assert.equal(await t.page.getAttribute('#settings-status', 'class'), 'form-message');
+        assert.deepEqual(t.errors, []);
+      });
+    }
+  }
+
   it('says so when the program keeps its old address', async () => {
     const t = await openPage(context);
     await t.fn('ShowSettingsTab');
