@@ -1,10 +1,12 @@
 // Download throughput on loopback: the engine against a bare libtorrent
 // leecher, both fetching from one seeder process, for both disk I/O modes.
-// Prints the median time and peak RSS of each; asserts nothing.
+// Prints the median time, peak RSS and peak anonymous RSS (heap included) of
+// each; asserts nothing.
 //
 //   throughput_bench [MiB=1024] [rounds=3]
 //
 // Each leecher runs in a child process of its own, so its peak RSS is its own.
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -166,9 +168,21 @@ double engineLeecher(const std::string& torrent, const std::string& home, int se
 struct Run {
     double seconds = 0;
     long peakRssMiB = 0;
+    long peakAnonMiB = 0;
 };
 
-// Runs `body` in a child process; its seconds and peak RSS.
+// The anonymous resident memory (heap included) of `pid` in KiB.
+long anonKiB(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("RssAnon:", 0) == 0) return std::atol(line.c_str() + 8);
+    }
+    return 0;
+}
+
+// Runs `body` in a child process; its seconds, peak RSS (file pages of mapped
+// files included) and peak anonymous RSS (sampled every 20 ms).
 template <typename F>
 Run inChild(F body) {
     int fds[2];
@@ -182,12 +196,19 @@ Run inChild(F body) {
     }
     close(fds[1]);
     Run r;
+    long anon = 0;
+    for (;;) {
+        anon = std::max(anon, anonKiB(pid));
+        pollfd pfd{fds[0], POLLIN, 0};
+        if (poll(&pfd, 1, 20) != 0) break;
+    }
     (void)!read(fds[0], &r.seconds, sizeof r.seconds);
     close(fds[0]);
     int status = 0;
     rusage ru{};
     wait4(pid, &status, 0, &ru);
     r.peakRssMiB = ru.ru_maxrss / 1024;
+    r.peakAnonMiB = anon / 1024;
     return r;
 }
 
@@ -217,8 +238,8 @@ int main(int argc, char** argv) {
     int port = 0;
     (void)!read(portPipe[0], &port, sizeof port);
 
-    std::printf("%-10s %-6s %-8s %10s %10s\n", "torrent", "disk", "leecher", "median s",
-                "peak MiB");
+    std::printf("%-10s %-6s %-8s %10s %10s %10s\n", "torrent", "disk", "leecher", "median s",
+                "peak MiB", "anon MiB");
     int runId = 0;
     for (const auto& [label, torrent] : torrents) {
         for (const std::string mode : {"mmap", "posix"}) {
@@ -235,11 +256,14 @@ int main(int argc, char** argv) {
             for (auto* runs : {&bare, &eng}) {
                 std::sort(runs->begin(), runs->end(),
                           [](auto& a, auto& b) { return a.seconds < b.seconds; });
-                long rss = 0;
-                for (const auto& r : *runs) rss = std::max(rss, r.peakRssMiB);
-                std::printf("%-10s %-6s %-8s %10.2f %10ld\n", label.c_str(), mode.c_str(),
+                long rss = 0, anon = 0;
+                for (const auto& r : *runs) {
+                    rss = std::max(rss, r.peakRssMiB);
+                    anon = std::max(anon, r.peakAnonMiB);
+                }
+                std::printf("%-10s %-6s %-8s %10.2f %10ld %10ld\n", label.c_str(), mode.c_str(),
                             runs == &bare ? "bare" : "engine", (*runs)[runs->size() / 2].seconds,
-                            rss);
+                            rss, anon);
             }
             std::fflush(stdout);
         }

@@ -28,10 +28,17 @@ TEST_PKGS=(
 FUZZ_PKGS=(
   clang
 )
+# The benchmarks that compare with another client only (bench/).
+BENCH_PKGS=(
+  qbittorrent-nox
+)
 
 want=("${BUILD_PKGS[@]}")
 if [ "${1:-}" = "--fuzz" ]; then
   want+=("${FUZZ_PKGS[@]}")
+fi
+if [ "${1:-}" = "--bench" ]; then
+  want+=("${BENCH_PKGS[@]}")
 fi
 if [ "${1:-}" = "--test" ]; then
   want+=("${TEST_PKGS[@]}")
