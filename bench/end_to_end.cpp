@@ -9,7 +9,9 @@
 //   end_to_end_bench connect [MiB=1] [rounds=7]
 //
 // TVF_BENCH_CLIENTS="bare,headless,qbt" picks the clients (all by default),
-// TVF_BENCH_MAGNET=0 leaves out the magnet link.
+// TVF_BENCH_SEEDERS=tcp or utp one seeder (both by default), TVF_BENCH_MAGNET=0
+// leaves out the magnet link. udpDrop counts the UDP datagrams the kernel
+// dropped for a full receive buffer during the download (uTP's losses).
 //
 // The second form only times connecting: a libtorrent leecher with the
 // program's session tick and several uTP connect time-outs, to a seeder that
@@ -583,8 +585,8 @@ std::string http(int port, const std::string& method, const std::string& path,
         ::close(fd);
         return {};
     }
-    std::string req =
-        method + " " + path + " HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n";
+    std::string req = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                      "\r\nConnection: close\r\n";
     if (!contentType.empty()) req += "Content-Type: " + contentType + "\r\n";
     req += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
     for (size_t off = 0; off < req.size();) {
@@ -592,14 +594,28 @@ std::string http(int port, const std::string& method, const std::string& path,
         if (n <= 0) break;
         off += static_cast<size_t>(n);
     }
+    // The answer ends after Content-Length bytes of body (the server may keep
+    // the connection open regardless).
     std::string resp;
     char buf[65536];
-    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;)
+    size_t bodyStart = std::string::npos, length = std::string::npos;
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) {
         resp.append(buf, static_cast<size_t>(n));
+        if (bodyStart == std::string::npos) {
+            auto end = resp.find("\r\n\r\n");
+            if (end == std::string::npos) continue;
+            bodyStart = end + 4;
+            std::string head = resp.substr(0, end);
+            std::transform(head.begin(), head.end(), head.begin(),
+                           [](unsigned char c) { return std::tolower(c); });
+            auto cl = head.find("content-length:");
+            if (cl != std::string::npos) length = std::strtoul(head.c_str() + cl + 15, nullptr, 10);
+        }
+        if (length != std::string::npos && resp.size() >= bodyStart + length) break;
+    }
     ::close(fd);
-    if (resp.rfind("HTTP/1.", 0) != 0) return {};
-    auto body0 = resp.find("\r\n\r\n");
-    return body0 == std::string::npos ? std::string() : resp.substr(body0 + 4);
+    if (resp.rfind("HTTP/1.", 0) != 0 || bodyStart == std::string::npos) return {};
+    return resp.substr(bodyStart, length);
 }
 
 int freePort() {
@@ -686,6 +702,10 @@ Result qbtLeecher(const Payload& pl, const std::string& dir) {
                         // Finished: every piece checked, and seeding (or
                         // queued or paused as a seed).
                         std::string state = t.value("state", "");
+                        if (std::getenv("TVF_BENCH_DEBUG")) {
+                            std::fprintf(stderr, "qbt %.3f %s %.4f\n", secondsNow() - r.start,
+                                         state.c_str(), t.value("progress", 0.0));
+                        }
                         if (t.value("progress", 0.0) >= 1.0 &&
                             (state == "uploading" || state == "stalledUP" || state == "queuedUP" ||
                              state == "pausedUP" || state == "forcedUP")) {
@@ -861,6 +881,23 @@ int connectStudy(const Payload& pl, const std::string& root, const std::string& 
     return 0;
 }
 
+// UDP datagrams the namespace dropped for full receive buffers so far: uTP
+// on a loaded machine loses packets there, and each loss costs it dearly.
+long udpReceiveDrops() {
+    std::ifstream in("/proc/net/snmp");
+    std::string names, values;
+    while (std::getline(in, names)) {
+        if (names.rfind("Udp:", 0) != 0) continue;
+        std::getline(in, values);
+        std::istringstream n(names), v(values);
+        std::string name, value;
+        while (n >> name && v >> value) {
+            if (name == "RcvbufErrors") return std::atol(value.c_str());
+        }
+    }
+    return 0;
+}
+
 // Loopback only: a network namespace of our own with nothing but lo, up.
 bool isolateNetwork() {
     if (::unshare(CLONE_NEWNET) != 0) return false;
@@ -935,17 +972,25 @@ int main(int argc, char** argv) {
         return d;
     };
 
-    for (bool utp : {false, true}) {
+    std::vector<bool> seederKinds = {false, true};  // speaks uTP
+    if (const char* k = std::getenv("TVF_BENCH_SEEDERS"); k && std::string(k) == "tcp") {
+        seederKinds = {false};
+    } else if (k && std::string(k) == "utp") {
+        seederKinds = {true};
+    }
+    for (bool utp : seederKinds) {
         for (const auto& pl : payloads) {
             std::printf("\n== seeder %s, %s, %lld MiB\n", utp ? "TCP+uTP" : "TCP only",
                         pl.label.c_str(), static_cast<long long>(mib));
-            std::printf("%-3s %-9s %7s %8s %7s %7s %6s %6s %6s %4s\n", "rnd", "client", "wall s",
-                        "connect", "data s", "lag ms", "cpu s", "anonMB", "rssMB", "utp");
+            std::printf("%-3s %-9s %7s %8s %7s %7s %6s %6s %6s %4s %7s\n", "rnd", "client",
+                        "wall s", "connect", "data s", "lag ms", "cpu s", "anonMB", "rssMB", "utp",
+                        "udpDrop");
             std::map<std::string, std::vector<Figures>> all;
             for (int r = 0; r < rounds; ++r) {
                 for (size_t k = 0; k < clients.size(); ++k) {
                     const std::string& c = clients[(k + r) % clients.size()];
                     std::string dir = runDir();
+                    long drops0 = udpReceiveDrops();
                     SeederRun seeder = startSeeder(pl, data, utp, trackerFd, dir + "/samples");
                     Result res;
                     if (c == "bare") res = bareLeecher(pl, dir);
@@ -953,11 +998,11 @@ int main(int argc, char** argv) {
                     if (c == "qbt") res = qbtLeecher(pl, dir);
                     Figures f = figuresOf(res, seeder.stop());
                     all[c].push_back(f);
-                    std::printf("%-3d %-9s %7s %8s %7s %7s %6s %6ld %6ld %4s\n", r, c.c_str(),
-                                num(f.wall).c_str(), num(f.connect, "%.3f").c_str(),
-                                num(f.data).c_str(), num(f.lag * 1000, "%.0f").c_str(),
-                                num(f.cpu).c_str(), f.anon, f.rss,
-                                f.utp < 0 ? "-" : (f.utp ? "yes" : "no"));
+                    std::printf(
+                        "%-3d %-9s %7s %8s %7s %7s %6s %6ld %6ld %4s %7ld\n", r, c.c_str(),
+                        num(f.wall).c_str(), num(f.connect, "%.3f").c_str(), num(f.data).c_str(),
+                        num(f.lag * 1000, "%.0f").c_str(), num(f.cpu).c_str(), f.anon, f.rss,
+                        f.utp < 0 ? "-" : (f.utp ? "yes" : "no"), udpReceiveDrops() - drops0);
                     std::fflush(stdout);
                     fs::remove_all(dir);
                 }
