@@ -844,7 +844,8 @@ Connect connectOnce(const Payload& pl, const std::string& dir, int utpMs, bool v
 int connectStudy(const Payload& pl, const std::string& root, const std::string& data, int trackerFd,
                  int rounds) {
     std::printf(
-        "\n== connect: add -> handshake done, libtorrent with a 100 ms tick, median of %d\n",
+        "\n== connect: add -> handshake done, libtorrent with a 100 ms tick (unless TVF_BENCH_BARE "
+        "sets one), median of %d\n",
         rounds);
     std::printf("%-9s %-10s %-13s %9s %9s %9s\n", "uTP ms", "seeder", "peer from", "median s",
                 "max s", "over uTP");
