@@ -60,8 +60,10 @@ class HeadlessProgram {
   public:
     HeadlessProgram(const TestHome& home, std::vector<std::string> extraArgs = {}) : home_(home) {
         int in[2], out[2];
-        EXPECT_EQ(pipe(in), 0);
-        EXPECT_EQ(pipe(out), 0);
+        // Close-on-exec: other programs a test starts must not hold the
+        // program's input open (it ends at the end of its input).
+        EXPECT_EQ(pipe2(in, O_CLOEXEC), 0);
+        EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
         posix_spawn_file_actions_t fa;
         posix_spawn_file_actions_init(&fa);
         posix_spawn_file_actions_adddup2(&fa, in[0], 0);
