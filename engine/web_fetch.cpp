@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include "common/curl_file_sink.h"
 #include "common/curl_multi_worker.h"
 #include "common/strings.h"
 
@@ -35,47 +36,11 @@ std::string mebibytes(size_t bytes) {
 
 namespace {
 
-struct Transfer {
+struct Transfer : CurlFileSink {
     CURL* easy = nullptr;
     std::string url;
     std::string path;  // the transfer's own temporary file
-    std::FILE* out = nullptr;
-    size_t received = 0;
-    size_t cap = 0;
-    bool tooLarge = false;
-    bool writeFailed = false;
-    std::string contentDisposition;
-    char errorText[CURL_ERROR_SIZE] = {};
     WebFetcher::Done done;
-
-    static size_t writeBody(char* data, size_t size, size_t n, void* user) {
-        auto* t = static_cast<Transfer*>(user);
-        size_t bytes = size * n;
-        // Counted here: a body without Content-Length is bounded too.
-        if (t->received + bytes > t->cap) {
-            t->tooLarge = true;
-            return 0;
-        }
-        if (std::fwrite(data, 1, bytes, t->out) != bytes) {
-            t->writeFailed = true;
-            return 0;
-        }
-        t->received += bytes;
-        return bytes;
-    }
-
-    static size_t readHeader(char* data, size_t size, size_t n, void* user) {
-        auto* t = static_cast<Transfer*>(user);
-        std::string line(data, size * n);
-        static const std::string kName = "content-disposition:";
-        if (line.size() > kName.size() &&
-            g_ascii_strncasecmp(line.c_str(), kName.c_str(), kName.size()) == 0) {
-            t->contentDisposition = line.substr(kName.size());
-        }
-        // A redirect starts a new set of headers.
-        if (line.rfind("HTTP/", 0) == 0) t->contentDisposition.clear();
-        return size * n;
-    }
 
     // A transfer dropped unfinished leaves nothing behind either.
     ~Transfer() {
@@ -84,8 +49,7 @@ struct Transfer {
 
     // Closes and deletes the file; the transfer leaves nothing behind.
     void discardFile() {
-        if (out) std::fclose(out);
-        out = nullptr;
+        closeFile();
         if (!path.empty()) ::unlink(path.c_str());
     }
 };
@@ -203,17 +167,8 @@ struct WebFetcher::Worker {
         curl_easy_setopt(easy, CURLOPT_MAXREDIRS, l.maxRedirects);
         curl_easy_setopt(easy, CURLOPT_FAILONERROR, 1L);
         curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
-                         static_cast<long>(l.connectTimeout.count()));
-        curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(l.totalTimeout.count()));
-        curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, l.lowSpeedBytes);
-        curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, static_cast<long>(l.lowSpeedTime.count()));
-        curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(l.maxBytes));
-        curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, t->errorText);
-        curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Transfer::writeBody);
-        curl_easy_setopt(easy, CURLOPT_WRITEDATA, t.get());
-        curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Transfer::readHeader);
-        curl_easy_setopt(easy, CURLOPT_HEADERDATA, t.get());
+        applyCurlLimits(easy, l);
+        t->attach(easy);
         bool started = curl.add(easy, [this, t](CURL*, CURLcode rc) { ended(t, rc); });
         if (!started) {
             t->easy = nullptr;
@@ -228,8 +183,7 @@ struct WebFetcher::Worker {
             result.cancelled = true;
             result.error = "cancelled";
         } else {
-            bool flushed = std::fclose(t->out) == 0;
-            t->out = nullptr;
+            bool flushed = t->closeFile();
             if (rc == CURLE_OK && flushed) {
                 char* effective = nullptr;
                 curl_easy_getinfo(t->easy, CURLINFO_EFFECTIVE_URL, &effective);

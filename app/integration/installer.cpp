@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <mutex>
 
+#include "common/curl_file_sink.h"
 #include "common/curl_multi_worker.h"
 #include "engine/web_fetch.h"
 #include "system/log.h"
@@ -44,48 +45,8 @@ CurlMultiWorker& installerWorker() {
     return *worker;
 }
 
-struct Transfer {
-    std::FILE* out = nullptr;
-    size_t received = 0;
-    size_t cap = 0;
-    bool tooLarge = false;
-    bool writeFailed = false;
-    std::string contentDisposition;
-    char errorText[CURL_ERROR_SIZE] = {};
-
-    ~Transfer() {
-        if (out) std::fclose(out);
-    }
-};
-
-size_t writeBody(char* data, size_t size, size_t n, void* user) {
-    auto* t = static_cast<Transfer*>(user);
-    size_t bytes = size * n;
-    // Counted here: a body without Content-Length is bounded too.
-    if (t->received + bytes > t->cap) {
-        t->tooLarge = true;
-        return 0;
-    }
-    if (std::fwrite(data, 1, bytes, t->out) != bytes) {
-        t->writeFailed = true;
-        return 0;
-    }
-    t->received += bytes;
-    return bytes;
-}
-
-size_t readHeader(char* data, size_t size, size_t n, void* user) {
-    auto* t = static_cast<Transfer*>(user);
-    std::string_view line(data, size * n);
-    constexpr std::string_view kName = "content-disposition:";
-    if (line.size() > kName.size() &&
-        g_ascii_strncasecmp(line.data(), kName.data(), kName.size()) == 0) {
-        t->contentDisposition = std::string(line.substr(kName.size()));
-    }
-    // A redirect starts a new set of headers.
-    if (line.substr(0, 5) == "HTTP/") t->contentDisposition.clear();
-    return size * n;
-}
+// The installer's file and what libcurl said of it.
+struct Transfer : CurlFileSink {};
 
 struct Downloaded {
     bool ok = false;
@@ -123,25 +84,15 @@ void fetchInto(const std::string& url, std::FILE* out, const std::string& caFile
     curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 5L);
     curl_easy_setopt(curl, CURLOPT_FAILONERROR, 1L);
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS,
-                     static_cast<long>(limits.connectTimeout.count()));
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.totalTimeout.count()));
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, limits.lowSpeedBytes);
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits.lowSpeedTime.count()));
-    curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limits.maxBytes));
+    applyCurlLimits(curl, limits);
     if (!caFile.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, caFile.c_str());
-    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, t->errorText);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, writeBody);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, t.get());
-    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, readHeader);
-    curl_easy_setopt(curl, CURLOPT_HEADERDATA, t.get());
+    t->attach(curl);
     bool started = installerWorker().add(curl, [t, url, limits, done](CURL* easy, CURLcode rc) {
         Downloaded result;
         char* effective = nullptr;
         curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &effective);
         std::string finalUrl = effective ? effective : url;
-        bool flushed = std::fclose(t->out) == 0;
-        t->out = nullptr;
+        bool flushed = t->closeFile();
         if (rc == CURLE_OK && flushed) {
             result.ok = true;
             result.suggestedName = suggestedFileName(t->contentDisposition, finalUrl);
