@@ -62,3 +62,10 @@ if [ "${#missing[@]}" -gt 0 ]; then
   apt-get update -q
   apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
+
+# The tests start transmission-daemon themselves, on loopback only; the
+# package's own system service (DHT on, public port) is not wanted.
+if [ "${1:-}" = "--test" ] && command -v systemctl >/dev/null &&
+  systemctl is-enabled --quiet transmission-daemon 2>/dev/null; then
+  systemctl disable --now transmission-daemon >/dev/null 2>&1 || true
+fi
