@@ -218,13 +218,11 @@ TEST(OtherClients, TransmissionSeedsToTheProgramAndAria2DownloadsFromIt) {
     magnet = magnet.substr(0, magnet.find('\n'));
     ASSERT_EQ(magnet.rfind("magnet:?xt=urn:btih:", 0), 0u) << magnet;
 
-    // A torrent from a libtorrent seeder that dials the program; its tracker
-    // names no one for now.
-    Tracker libtorrentTracker({});
+    // A torrent from a libtorrent seeder that dials the program.
     MadeTorrent fromLibtorrent =
         makeTorrent(home.dir / "src-libtorrent", "From libtorrent",
                     {{"From libtorrent/x.bin", 200000}, {"From libtorrent/y.bin", 33333}},
-                    16 * 1024, libtorrentTracker.url(), lt::create_torrent::v1_only);
+                    16 * 1024, "", lt::create_torrent::v1_only);
     auto seeder = std::make_unique<Seeder>();
     seeder->seed(fromLibtorrent);
     seeder->keepDialing(port);
