@@ -409,9 +409,11 @@ TEST(Durability, AListThatCantBeWrittenIsShownOnceAndKeptOnceWritable) {
         EXPECT_TRUE(p.waitDownload(
             [&](const Json& r) { return r["hash"] == key && r["error"] == ""; }, from))
             << p.stderrText();
-        EXPECT_NE(p.stderrText().find("the download list " + (resume / ".ltData.journal").string() +
-                                      " is written again"),
-                  std::string::npos)
+        // Log lines go through the log's queue: waited for, not read at once.
+        const std::string recovered =
+            "the download list " + (resume / ".ltData.journal").string() + " is written again";
+        EXPECT_TRUE(
+            waitFor([&] { return p.stderrText().find(recovered) != std::string::npos; }, 30))
             << p.stderrText();
         EXPECT_EQ(countAlerts(p, message), 1u);
         p.signal(SIGKILL);
