@@ -245,6 +245,8 @@ namespace {
 // How long quitting waits for media examinations already running.
 constexpr auto kPlayListQuitBound = std::chrono::seconds(5);
 
+std::atomic<bool> workLeftRunning{false};
+
 // Drops the play list's waiting work and waits for its running work within
 // the bound. Work still running then keeps its play list until the process
 // ends, which does not wait for it.
@@ -256,9 +258,14 @@ void stopPlayList(const std::shared_ptr<TVFPlayList>& list) {
         static_cast<int>(kPlayListQuitBound.count()));
     static auto* kept = new std::vector<std::shared_ptr<TVFPlayList>>();
     kept->push_back(list);
+    workLeftRunning = true;
 }
 
 }  // namespace
+
+bool quitLeftWorkRunning() {
+    return workLeftRunning;
+}
 
 void TVFAppDelegate::shutDownTheApp() {
     quitting_ = true;

@@ -37,6 +37,11 @@ class session;
 
 namespace tvf {
 
+// True once a quit stopped waiting for work still running on other threads
+// (media examinations past their bound): the process must then end without
+// running static destructors, which that work may still be using.
+bool quitLeftWorkRunning();
+
 class TVFennTorrent;
 class TVFDownloadInfo;
 class NKTNetworkObserver;

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -127,6 +128,14 @@ void runCore(S& shell, GMainLoop* loop, const std::vector<std::string>& handedOv
 
 }  // namespace
 
+// Work a quit stopped waiting for still runs and may use the program's
+// static data: the process ends here, without destroying it under that work.
+static void endLeavingRunningWork(int status) {
+    if (!tvf::quitLeftWorkRunning()) return;
+    std::fflush(nullptr);
+    std::_Exit(status);
+}
+
 int main(int argc, char** argv) {
     bool headless = false;
     bool web = false;
@@ -175,6 +184,7 @@ int main(int argc, char** argv) {
     if (!headless) {
         int status = tvf::gtk::runDesktopApplication(argv[0], handedOver);
         tvf::flushLogs();
+        endLeavingRunningWork(status);
         return status;
     }
 #else
@@ -239,6 +249,7 @@ int main(int argc, char** argv) {
             shell, loop, handedOver, [&shell] { shell.startInput(); }, [&shell] { shell.stop(); });
     }
     tvf::flushLogs();
+    endLeavingRunningWork(status);
     g_main_loop_unref(loop);
     return status;
 }

@@ -50,5 +50,9 @@ extern "C" const char* __tsan_default_suppressions() {
         "deadlock:libgobject-2.0.so\n"
         // fontconfig's configuration and cache, shared by the drawing threads
         // of GTK and WebKitGTK and guarded by fontconfig's own atomics.
-        "race:libfontconfig.so\n";
+        "race:libfontconfig.so\n"
+        // GnuTLS sessions of GIO's TLS connections (the web shell's HTTPS):
+        // glib-networking runs the handshake on a GLib pool thread after the
+        // main thread made the session.
+        "race:libgnutls.so\n";
 }

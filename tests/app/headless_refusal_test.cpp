@@ -446,7 +446,7 @@ TEST(HeadlessRefusals, QuitDoesNotWaitForMediaExaminationsThatHang) {
     bool exited = p.waitExit();
     for (pid_t pid : started) kill(pid, SIGKILL);
     ASSERT_TRUE(exited);
-    EXPECT_TRUE(exitedZero(p.status()));
+    EXPECT_TRUE(exitedZero(p.status())) << p.stderrText();
     EXPECT_NE(p.stderrText().find("quit: media examinations still run after 5 seconds"),
               std::string::npos)
         << p.stderrText();

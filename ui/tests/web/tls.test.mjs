@@ -44,7 +44,7 @@ function freePort() {
  * upgrade answer counts as status 101. */
 function request({ method = 'GET', path: p = '/', headers = {}, body }) {
   return new Promise((resolve, reject) => {
-    const req = https.request({ host: '127.0.0.1', port, method, path: p, headers, ca });
+    const req = https.request({ host: '127.0.0.1', port, method, path: p, headers, ca, agent: false });
     req.on('response', (res) => {
       let data = '';
       res.setEncoding('utf8');
