@@ -189,7 +189,7 @@ bool TVFennTorrent::handleAlert(lt::alert* alert, StatusSet& set, StatusList& li
                 auto* a = static_cast<lt::file_error_alert*>(alert);
                 auto it = set.find(a->handle);
                 if (it == set.end()) return false;
-                it->second.setErrorText(a->error.message());
+                it->second.setFileErrorText(a->error.message());
                 updateFilteredTorrents(list, set);
                 return false;
             }

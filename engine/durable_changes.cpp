@@ -54,7 +54,9 @@ bool TVFennTorrent::journalEntries(std::vector<Json> entries,
     bool ok = j.append(std::move(entries), &reason);
     std::lock_guard lock(journalMutex_);
     if (!ok) {
-        logError("can't write the download list %@: %@", j.path(), reason);
+        if (!journalFailing_ || reason != journalFailReason_)
+            logError("can't write the download list %@: %@", j.path(), reason);
+        journalFailReason_ = reason;
         // The downloads show it until a write gets through.
         std::string text = "Not saved: " + reason;
         for (const auto& r : records) {

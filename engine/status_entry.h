@@ -20,10 +20,20 @@ struct TVFennTorrent::StatusEntry {
 
     // A newer status from libtorrent: the error text becomes libtorrent's
     // again, as for a new entry. The texts below stay until their inputs
-    // change.
+    // change. A failed write that filled the disk leaves no error in the
+    // status, only the torrent in upload mode; its message stays for as long
+    // as that lasts, or the user would see it for one pass only.
     void update(const libtorrent::torrent_status& st) {
         status = st;
-        errorText_ = status.errc ? status.errc.message() : "";
+        if (status.errc) {
+            errorText_ = status.errc.message();
+        } else if (!fileErrorText_.empty() &&
+                   (status.flags & libtorrent::torrent_flags::upload_mode)) {
+            errorText_ = fileErrorText_;
+        } else {
+            fileErrorText_.clear();
+            errorText_.clear();
+        }
         ++serial_;
     }
 
@@ -33,6 +43,11 @@ struct TVFennTorrent::StatusEntry {
     void setErrorText(std::string text) {
         errorText_ = std::move(text);
         ++serial_;
+    }
+    // A file error's message (libtorrent's file_error_alert).
+    void setFileErrorText(std::string text) {
+        fileErrorText_ = text;
+        setErrorText(std::move(text));
     }
 
     // The 40-digit key text of the torrent: its v1 (or best) hash, or the
@@ -79,6 +94,7 @@ struct TVFennTorrent::StatusEntry {
     // Kept in the entry itself, not on the heap: a pass reads it for every
     // torrent.
     std::string errorText_;
+    std::string fileErrorText_;
     uint64_t serial_ = 1;  // grows with every change of status or error text
     libtorrent::info_hash_t hashOf_;
     char hash_[40] = {};

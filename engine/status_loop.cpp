@@ -283,6 +283,10 @@ bool TVFennTorrent::runStatusPass() {
         }
         if (resume && removeResumeQueue(key)) {
             h.set_flags(lt::torrent_flags::auto_managed);
+            // A torrent held back by a full disk or another file error
+            // downloads again once the user resumes it (space freed, say).
+            h.unset_flags(lt::torrent_flags::upload_mode);
+            h.clear_error();
             h.resume();
             // Saved at once, so that a crash does not bring back the stop.
             askResumeData(h);

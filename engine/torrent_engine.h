@@ -427,6 +427,11 @@ class TVFennTorrent {
     std::vector<std::weak_ptr<TVFDownloadInfo>> unsavedRecords_;
     bool journalFailing_ = false;
     std::atomic<bool> listSaveFailing_{false};  // written by the list saver, read by the loop
+    // The reasons last logged for a failing journal (journalMutex_) and list
+    // (list saver): retries that fail the same way are not logged again, so a
+    // full disk does not fill the log with a line a second.
+    std::string journalFailReason_;
+    std::string listSaveFailReason_;
     // The user was told that the list cannot be written; cleared once the
     // list and its journal are both written again (under journalMutex_).
     bool listFailureShown_ = false;

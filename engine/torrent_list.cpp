@@ -80,7 +80,9 @@ bool TVFennTorrent::pp_saveTorrentList() {
     std::string path = tListDataPath();
     if (DirUtils::saveFile(path, data->archiveJsonStr(seq)) != 0) {
         std::string reason = std::system_category().message(errno);
-        logError("can't write the download list %@: %@", path, reason);
+        if (!listSaveFailing_ || reason != listSaveFailReason_)
+            logError("can't write the download list %@: %@", path, reason);
+        listSaveFailReason_ = reason;
         listSaveFailing_ = true;
         std::lock_guard lock(journalMutex_);
         noteListWriteLocked(false, path, reason);

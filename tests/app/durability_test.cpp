@@ -331,7 +331,11 @@ TEST(Durability, AFullDiskLosesNoAcknowledgedDownload) {
         std::string path;
         ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
     } unmount{dl};
-    Seeder seeder;
+    // Dials the program again a second after it let go (resumed after the
+    // disk had room), not after libtorrent's usual minute.
+    libtorrent::settings_pack quick = loopbackSettings();
+    quick.set_int(libtorrent::settings_pack::min_reconnect_time, 1);
+    Seeder seeder(quick);
     seeder.keepDialing(port);
     MadeTorrent big = makeTorrent(home.dir / "big", "big", {{"big/fill.bin", 3 * 1024 * 1024}});
     MadeTorrent later = makeTorrent(home.dir / "later", "later", {{"later/l.bin", 60000}});
@@ -348,6 +352,11 @@ TEST(Durability, AFullDiskLosesNoAcknowledgedDownload) {
                    r["error"].get<std::string>().find("No space left") != std::string::npos;
         });
         ASSERT_TRUE(full) << p.stderrText();
+        // The reason stays while the download is held back, not one pass only.
+        waitPasses(p, 3);
+        EXPECT_NE(p.recordsShown()[big.hash]["error"].get<std::string>().find("No space left"),
+                  std::string::npos)
+            << p.recordsShown()[big.hash].dump();
         // Added on a full disk: kept, or the user is told it is not.
         std::string answer = p.result(
             "AddTorrent", {Json{{"url", "magnet:?xt=urn:btih:" + later.hash + peer}}.dump()});
@@ -363,6 +372,13 @@ TEST(Durability, AFullDiskLosesNoAcknowledgedDownload) {
         << p.stderrText();
     EXPECT_TRUE(p.waitDownload([&](const Json& r) { return r["hash"] == later.hash; }))
         << p.stderrText();
+    // Room made and the download resumed: it finishes, with the right bytes.
+    ASSERT_EQ(::mount("tvf-test", dl.c_str(), "tmpfs", MS_REMOUNT, "size=16m"), 0)
+        << std::strerror(errno);
+    p.result("ResumeTorrent", {big.hash});
+    EXPECT_TRUE(p.waitDownload([&](const Json& r) {
+        return r["hash"] == big.hash && r["completed"] == true && r["error"] == "";
+    })) << p.recordsShown()[big.hash].dump();
 }
 
 // The download list cannot be written (a read-only or forbidden folder): the
@@ -399,10 +415,13 @@ TEST(Durability, AListThatCantBeWrittenIsShownOnceAndKeptOnceWritable) {
         // Tried again every second, told once.
         waitPasses(p, 4);
         EXPECT_EQ(countAlerts(p, message), 1u);
-        EXPECT_NE(
-            p.stderrText().find("can't write the download list " +
-                                (resume / ".ltData.journal").string() + ": " + readOnly.reason()),
-            std::string::npos);
+        // Logged once too: retries that fail the same way add no line.
+        std::string logged = "can't write the download list " +
+                             (resume / ".ltData.journal").string() + ": " + readOnly.reason();
+        std::string log = p.stderrText();
+        size_t first = log.find(logged);
+        EXPECT_NE(first, std::string::npos) << log;
+        EXPECT_EQ(log.find(logged, first + 1), std::string::npos) << log;
 
         readOnly.lift();
         size_t from = p.lineCount();
