@@ -1,4 +1,5 @@
 #include "common/curl_multi_worker.h"
+#include "silent_listener.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -14,28 +15,6 @@
 
 namespace tvf {
 namespace {
-
-// A socket on 127.0.0.1 that takes connections and never answers.
-class SilentServer {
-  public:
-    SilentServer() {
-        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        socklen_t len = sizeof a;
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
-        listen(fd_, 16);
-    }
-    ~SilentServer() { close(fd_); }
-    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
-
-  private:
-    int fd_ = -1;
-    int port_ = 0;
-};
 
 TEST(CurlMultiWorker, TasksRunInOrderOnTheWorkerAndWaitingWorksFromAnywhere) {
     CurlMultiWorker worker;
@@ -61,7 +40,7 @@ TEST(CurlMultiWorker, TasksRunInOrderOnTheWorkerAndWaitingWorksFromAnywhere) {
 }
 
 TEST(CurlMultiWorker, AbortAllEndsEveryTransferAtOnceAndStopDropsTheRest) {
-    SilentServer silent;
+    tvf::test::SilentListener silent;
     auto worker = std::make_unique<CurlMultiWorker>();
     std::vector<CURLcode> results;
     auto start = [&] {

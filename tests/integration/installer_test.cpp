@@ -17,6 +17,7 @@
 
 #include "common/dir_utils.h"
 #include "common/queues.h"
+#include "silent_listener.h"
 #include "support.h"
 
 namespace tvf::integration {
@@ -44,34 +45,6 @@ TEST(Installer, KindByExtensionExactly) {
         EXPECT_EQ(installerKindForFileName(c.name), c.kind);
     }
 }
-
-// A listening socket on 127.0.0.1 that only records whether anyone called.
-class Listener {
-  public:
-    Listener() {
-        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        socklen_t len = sizeof a;
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
-        listen(fd_, 4);
-    }
-    ~Listener() { close(fd_); }
-    int port() const { return port_; }
-    // True when a connection is waiting (a client connects before its
-    // transfer can end, so after the end this answers at once).
-    bool called() const {
-        pollfd p{fd_, POLLIN, 0};
-        return poll(&p, 1, 0) > 0;
-    }
-
-  private:
-    int fd_ = -1;
-    int port_ = 0;
-};
 
 // What one install did, in order.
 struct InstallRun {
@@ -136,7 +109,7 @@ class InstallerTest : public ::testing::Test {
 };
 
 TEST_F(InstallerTest, OnlyHttpsIsFetched) {
-    Listener plain;
+    tvf::test::SilentListener plain;
     std::string port = std::to_string(plain.port());
     for (const std::string& url :
          {"http://127.0.0.1:" + port + "/tovinfenn.deb", "HTTP://127.0.0.1:" + port + "/x.deb",
@@ -158,7 +131,7 @@ class HttpsInstall : public InstallerTest {
         if (!server_.ok()) GTEST_SKIP() << "needs /usr/bin/python3 and /usr/bin/openssl";
     }
     TempDir serverDir_;
-    Listener plain_;
+    tvf::test::SilentListener plain_;
     test::HttpsServer server_{serverDir_, plain_.port()};
 };
 

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <future>
 
+#include "silent_listener.h"
 #include "support.h"
 
 namespace tvf {
@@ -95,32 +96,6 @@ TEST(UpdateFeed, NewerByVersionThenByBuild) {
     EXPECT_FALSE(feedIsNewer(feed, "1.0.0", "11"));
 }
 
-// A listening socket on 127.0.0.1 that only records whether anyone called.
-class Listener {
-  public:
-    Listener() {
-        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        socklen_t len = sizeof a;
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
-        listen(fd_, 4);
-    }
-    ~Listener() { close(fd_); }
-    int port() const { return port_; }
-    bool called() const {
-        pollfd p{fd_, POLLIN, 0};
-        return poll(&p, 1, 0) > 0;
-    }
-
-  private:
-    int fd_ = -1;
-    int port_ = 0;
-};
-
 Json check(const std::string& url, const std::string& caFile, const std::string& version = "1.4.0",
            const std::string& build = "20") {
     auto done = std::make_shared<std::promise<Json>>();
@@ -148,7 +123,7 @@ class UpdateFeedServer : public ::testing::Test {
         std::ofstream(dir / ("feeds/" + name)) << text;
     }
     TempDir dir;
-    Listener plain;
+    tvf::test::SilentListener plain;
     std::unique_ptr<test::HttpsServer> server;
 };
 
