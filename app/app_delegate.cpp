@@ -464,8 +464,10 @@ void TVFAppDelegate::setDefaultAppWithBool(bool wish) {
     if (wish) integration_->claimDefaultHandlers();
     PreferenceStore& prefs = TVFennTorrent::prefs();
     if (prefs.boolForKey(pkShouldSetDefaultApp) != wish) {
-        prefs.setObject(pkShouldSetDefaultApp, wish);
-        prefs.synchronize();
+        // Kept only when written: the page reads the choice back and says so.
+        std::string error;
+        if (!prefs.setObjects(Json{{std::string(pkShouldSetDefaultApp), wish}}, &error))
+            logError("the default-application choice is not kept: %@", error);
     }
 }
 

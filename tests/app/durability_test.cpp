@@ -461,6 +461,10 @@ TEST(Durability, SettingsThatCantBeWrittenAreNeverAnsweredAsSaved) {
     EXPECT_EQ(Json::parse(p.result("getSettings").get<std::string>()), before);
     // Another change that fails leaves the first one out as well.
     EXPECT_TRUE(p.call("saveSettings", {R"({"uploadSpeed": 5})"}).contains("error"));
+    // So does the default-application switch, which the page reads back.
+    bool wish = p.result("ShouldSetDefaultApp").get<bool>();
+    p.result("SetDefaultApp", {Json{{"value", !wish}}.dump()});
+    EXPECT_EQ(p.result("ShouldSetDefaultApp"), wish);
 
     readOnly.lift();
     EXPECT_TRUE(p.result("saveSettings", {R"({"downloadSpeed": 777})"}).is_null());

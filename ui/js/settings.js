@@ -278,6 +278,15 @@
       settings.shouldSetDefaultApp = wanted;
       showDefaultApp();
       await call('SetDefaultApp', JSON.stringify({ value: wanted }));
+      // The program keeps the choice only when it could write it down.
+      const kept = await call('ShouldSetDefaultApp');
+      if (typeof kept === 'boolean' && kept !== wanted) {
+        settings.shouldSetDefaultApp = kept;
+        e.target.checked = kept;
+        showDefaultApp();
+        showNotSaved("the settings file can't be written");
+        return;
+      }
       const now = await call('IsDefaultApp');
       isDefaultApp = typeof now === 'boolean' ? now : undefined;
       showDefaultApp();

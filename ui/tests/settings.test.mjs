@@ -59,7 +59,7 @@ describe('Settings tab', () => {
     { title: 'VPN-only mode', act: (p) => p.click('#set-vpn'), expect: { name: 'saveSettings', json: { enableVPNTraffic: true } } },
     { title: 'status icon', act: (p) => p.click('#set-tray'), expect: { name: 'saveSettings', json: { enableSystemTray: false } } },
     { title: 'confirmation before adding', act: (p) => p.click('#set-confirm'), expect: { name: 'saveSettings', json: { shouldConfirmTorrentAdd: false } } },
-    { title: 'default application', act: (p) => p.click('#set-default-app'), expect: { name: 'SetDefaultApp', json: { value: false } }, then: ['IsDefaultApp'] },
+    { title: 'default application', answers: { ShouldSetDefaultApp: false }, act: (p) => p.click('#set-default-app'), expect: { name: 'SetDefaultApp', json: { value: false } }, then: ['ShouldSetDefaultApp', 'IsDefaultApp'] },
     { title: 'start at login', act: (p) => p.click('#set-startup'), expect: { name: 'SetStartupApp', json: { value: true } }, then: ['IsStartupApp'] },
     { title: 'download folder chooser', act: (p) => p.click('#set-folder-change'), expect: { name: 'SetDownloadFolder' } },
     { title: 'default download folder', answers: { GetDefaultDownloadFolder: '/srv/torrents' }, act: (p) => p.click('#set-folder-default'), before: ['GetDefaultDownloadFolder'], expect: { name: 'saveSettings', json: { downloadFolder: '/srv/torrents' } } }
@@ -130,18 +130,33 @@ describe('Settings tab', () => {
   }
 
   it('captions follow the switch when it is turned, also when the claim fails', async () => {
-    const t = await openPage(context, { answers: { IsDefaultApp: true } });
+    const t = await openPage(context, { answers: { IsDefaultApp: true, ShouldSetDefaultApp: false } });
     await t.fn('ShowSettingsTab');
     await t.page.waitForFunction(() => document.getElementById('app-version').textContent !== '');
     await t.page.click('#set-default-app');
     await t.frame();
     assert.match((await form(t.page)).defaultState, /^Off:/);
     await t.setAnswer('IsDefaultApp', false);
+    await t.setAnswer('ShouldSetDefaultApp', true);
     await t.page.click('#set-default-app');
     await t.page.waitForFunction(() => document.getElementById('settings-status').textContent !== 'Saved.');
     const f = await form(t.page);
     assert.equal(f.defaultState, 'On: TovinFenn makes itself their default application again each time it starts');
     assert.equal(await t.page.textContent('#settings-status'), 'Could not make TovinFenn their default application.');
+  });
+
+  it('puts the default-application switch back when the program could not keep the choice', async () => {
+    // The program still has the old choice: its settings file could not be written.
+    const t = await openPage(context, { answers: { IsDefaultApp: true, ShouldSetDefaultApp: true } });
+    await t.fn('ShowSettingsTab');
+    await t.page.waitForFunction(() => document.getElementById('app-version').textContent !== '');
+    await t.page.click('#set-default-app');
+    await t.page.waitForFunction(() => document.getElementById('settings-status').textContent !== '');
+    const f = await form(t.page);
+    assert.equal(f.defaultApp, true);
+    assert.match(f.defaultState, /^On:/);
+    assert.equal(await t.page.textContent('#settings-status'), "Not saved: the settings file can't be written");
+    assert.match(await t.page.getAttribute('#settings-status', 'class'), /\bis-error\b/);
   });
 
   const ADDRESSES = [
