@@ -126,6 +126,10 @@ TVFAppDelegate::~TVFAppDelegate() {
         std::lock_guard lock(observerMutex_);
         if (nwObserver_) nwObserver_.reset();
     }
+    // Work handed to the engine's queues may still hold the engine; it ends
+    // before the session it uses.
+    ltQueue().sync([] {});
+    vpnQueue().sync([] {});
     {
         std::lock_guard lock(engineMutex_);
         ltController_.reset();
@@ -216,14 +220,36 @@ void TVFAppDelegate::runStartupOperations() {
     isLaunched_ = true;
 }
 
-void TVFAppDelegate::webViewDidFinishLoad() {
+void TVFAppDelegate::webViewDidFinishLoad(Task loaded) {
     bool reloaded = pageLoads_++ > 0;
-    if (!loadTorrents()) return;
-    runStartupOperations();
-    callJsOnMainThreadWithArgs(NKTJSCallArgs("GetAndDrawFeaturedContent"));
-    // A page loaded again (reload, restarted web process) starts with an
-    // empty play list; the engine's start announced it only to the first.
-    if (reloaded) refreshPlayItemsList();
+    auto engine = ltController();
+    if (!reloaded || !engine) {
+        // The first load is part of the start: the saved list is loaded
+        // before anything else happens.
+        if (loadTorrents()) {
+            runStartupOperations();
+            callJsOnMainThreadWithArgs(NKTJSCallArgs("GetAndDrawFeaturedContent"));
+        }
+        if (loaded) loaded();
+        return;
+    }
+    // A later load (reload, restarted web process) while the program runs:
+    // the engine may be busy, so its part is handed over and the rest follows
+    // here once it is done.
+    std::weak_ptr<TVFAppDelegate> weak = weak_from_this();
+    ltQueue().async([engine, weak, loaded] {
+        engine->loadAndStartTorrents();
+        runOnMain([weak, loaded] {
+            auto self = weak.lock();
+            if (!self || self->quitting_) return;
+            self->runStartupOperations();
+            self->callJsOnMainThreadWithArgs(NKTJSCallArgs("GetAndDrawFeaturedContent"));
+            // The page starts with an empty play list; the engine's start
+            // announced it only to the first.
+            self->refreshPlayItemsList();
+            if (loaded) loaded();
+        });
+    });
 }
 
 // --- Quit ----------------------------------------------------------------------------
@@ -410,41 +436,89 @@ void TVFAppDelegate::search(const std::string& json) {
     });
 }
 
-std::string TVFAppDelegate::addTorrent(const std::string& json) {
+namespace {
+
+// `done` on the main thread, after what was scheduled there before.
+void answerOnMain(Task done) {
+    if (done) runOnMain(std::move(done));
+}
+
+}  // namespace
+
+void TVFAppDelegate::addTorrent(const std::string& json, KeyAnswer answered) {
     auto engine = ltController();
     if (!engine) {
         startupOperations_.push_back({false, json});
-        return "";
-    }
-    showMainWindow();
-    return engine->addTorrentWithJsonStr(json).value_or("");
-}
-
-void TVFAppDelegate::addTorrents(const std::string& json) {
-    auto engine = ltController();
-    if (!engine) {
-        startupOperations_.push_back({true, json});
+        if (answered) answered("");
         return;
     }
     showMainWindow();
-    engine->addTorrentsWithJsonStr(json);
+    engine->addTorrentWithJsonStrAsync(json, [answered](std::optional<std::string> key) {
+        if (!answered) return;
+        answerOnMain([answered, key = key.value_or("")] { answered(key); });
+    });
 }
 
-void TVFAppDelegate::stopTorrent(const std::string& key) {
-    if (auto engine = ltController()) engine->addStopQueue(key);
+void TVFAppDelegate::addTorrents(const std::string& json, Task done) {
+    auto engine = ltController();
+    if (!engine) {
+        startupOperations_.push_back({true, json});
+        if (done) done();
+        return;
+    }
+    showMainWindow();
+    engine->addTorrentsWithJsonStrAsync(json, [done] { answerOnMain(done); });
 }
 
-void TVFAppDelegate::resumeTorrent(const std::string& key) {
-    if (auto engine = ltController()) engine->addResumeQueue(key);
+// Requests on a download go through the engine's queue behind the additions
+// handed over before them, so a request for a download just added finds it.
+void TVFAppDelegate::stopTorrent(const std::string& key, Task done) {
+    auto engine = ltController();
+    if (!engine) {
+        if (done) done();
+        return;
+    }
+    ltQueue().async([engine, key, done] {
+        engine->addStopQueue(key);
+        answerOnMain(done);
+    });
 }
 
-void TVFAppDelegate::removeTorrent(const std::string& key, bool shouldRemoveFiles) {
+void TVFAppDelegate::resumeTorrent(const std::string& key, Task done) {
+    auto engine = ltController();
+    if (!engine) {
+        if (done) done();
+        return;
+    }
+    ltQueue().async([engine, key, done] {
+        engine->addResumeQueue(key);
+        answerOnMain(done);
+    });
+}
+
+void TVFAppDelegate::removeTorrent(const std::string& key, bool shouldRemoveFiles, Task done) {
     closeFilesInTorrentWindowForTorrentKey(key);
-    if (auto engine = ltController()) engine->removeTorrent(key, shouldRemoveFiles);
+    auto engine = ltController();
+    if (!engine) {
+        if (done) done();
+        return;
+    }
+    ltQueue().async([engine, key, shouldRemoveFiles, done] {
+        engine->removeTorrent(key, shouldRemoveFiles);
+        answerOnMain(done);
+    });
 }
 
-void TVFAppDelegate::pauseSession(bool pause) {
-    if (auto engine = ltController()) engine->pauseSession(pause);
+void TVFAppDelegate::pauseSession(bool pause, Task done) {
+    auto engine = ltController();
+    if (!engine) {
+        if (done) done();
+        return;
+    }
+    vpnQueue().async([engine, pause, done] {
+        engine->pauseSession(pause);
+        answerOnMain(done);
+    });
 }
 
 void TVFAppDelegate::setDefaultAppWithJson(const std::string& json) {

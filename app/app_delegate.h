@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -24,6 +25,7 @@
 #include "app/shell.h"
 #include "app/system_integration.h"
 #include "common/json.h"
+#include "common/queues.h"
 #include "engine/engine_delegate.h"
 #include "system/log.h"
 
@@ -90,8 +92,10 @@ class TVFAppDelegate : public TVFEngineDelegate,
     void applicationWillFinishLaunching();  // step 3: the page starts loading
     void applicationDidFinishLaunching();   // step 5: records, status item
     void webViewDidClearWindowObject();     // step 4: engine, then bridge
-    void webViewDidFinishLoad();            // step 6, after every page load
-    void startSession();                    // once per process
+    // Step 6, after every page load; `loaded` runs on the main thread once
+    // the load's steps are done (a later load hands the engine's part over).
+    void webViewDidFinishLoad(Task loaded = {});
+    void startSession();  // once per process
     bool loadTorrents();
     void runStartupOperations();
 
@@ -124,12 +128,18 @@ class TVFAppDelegate : public TVFEngineDelegate,
     // Nothing when saved; otherwise why nothing of `json` was saved.
     std::optional<std::string> saveSettings(const std::string& json);
     void search(const std::string& json);
-    std::string addTorrent(const std::string& json);
-    void addTorrents(const std::string& json);
-    void stopTorrent(const std::string& key);
-    void resumeTorrent(const std::string& key);
-    void removeTorrent(const std::string& key, bool shouldRemoveFiles);
-    void pauseSession(bool pause);
+    // The commands that change the downloads hand their work to the engine's
+    // queue and return at once; `answered`/`done` then run on the main
+    // thread once the change is made and on disk (an addition held until the
+    // engine exists is answered at once with an empty key).
+    using KeyAnswer = std::function<void(std::string key)>;
+    void addTorrent(const std::string& json, KeyAnswer answered = {});
+    void addTorrents(const std::string& json, Task done = {});
+    void stopTorrent(const std::string& key, Task done = {});
+    void resumeTorrent(const std::string& key, Task done = {});
+    void removeTorrent(const std::string& key, bool shouldRemoveFiles, Task done = {});
+    // On the VPN queue, which owns the session's paused state.
+    void pauseSession(bool pause, Task done = {});
     void setDefaultAppWithJson(const std::string& json);
     bool shouldSetDefaultApp();
     bool isDefaultApp();

@@ -79,6 +79,11 @@ Json stringResult(std::string s) {
     return Json(std::move(s));
 }
 
+// The answer of a command without result, for when its work is done.
+std::function<void()> done(const BridgeAnswer& answer) {
+    return [answer] { answer(BridgeReply{}); };
+}
+
 }  // namespace
 
 const std::array<BridgeCommand, 31>& jsSelectors() {
@@ -92,12 +97,14 @@ const BridgeCommand* findBridgeCommand(std::string_view pageName) {
     return nullptr;
 }
 
-BridgeReply callBridgeCommand(TVFAppDelegate& d, std::string_view pageName, const Json& given) {
+void callBridgeCommand(TVFAppDelegate& d, std::string_view pageName, const Json& given,
+                       BridgeAnswer answer) {
     BridgeReply reply;
     const BridgeCommand* cmd = findBridgeCommand(pageName);
     if (!cmd) {
         reply.error = kNoSuchCommand;
-        return reply;
+        answer(std::move(reply));
+        return;
     }
     static const Json kNoArgs = Json::array();
     const Json& args = given.is_array() ? given : kNoArgs;
@@ -120,7 +127,8 @@ BridgeReply callBridgeCommand(TVFAppDelegate& d, std::string_view pageName, cons
     }
     if (bad) {
         reply.error = std::move(bad);
-        return reply;
+        answer(std::move(reply));
+        return;
     }
 
     const std::string_view n = cmd->pageName;
@@ -148,17 +156,26 @@ BridgeReply callBridgeCommand(TVFAppDelegate& d, std::string_view pageName, cons
     } else if (n == "Search") {
         d.search(a.text);
     } else if (n == "AddTorrent") {
-        r = stringResult(d.addTorrent(a.text));
+        // Answered with the download's key once it is added and on disk.
+        d.addTorrent(a.text, [answer](std::string key) {
+            answer(BridgeReply{stringResult(std::move(key)), std::nullopt});
+        });
+        return;
     } else if (n == "AddTorrents") {
-        d.addTorrents(a.text);
+        d.addTorrents(a.text, done(answer));
+        return;
     } else if (n == "StopTorrent") {
-        d.stopTorrent(a.text);
+        d.stopTorrent(a.text, done(answer));
+        return;
     } else if (n == "ResumeTorrent") {
-        d.resumeTorrent(a.text);
+        d.resumeTorrent(a.text, done(answer));
+        return;
     } else if (n == "RemoveTorrent") {
-        d.removeTorrent(a.text, a.flag);
+        d.removeTorrent(a.text, a.flag, done(answer));
+        return;
     } else if (n == "PauseSession") {
-        d.pauseSession(a.flag);
+        d.pauseSession(a.flag, done(answer));
+        return;
     } else if (n == "SetDefaultApp") {
         d.setDefaultAppWithJson(a.text);
     } else if (n == "ShouldSetDefaultApp") {
@@ -188,7 +205,49 @@ BridgeReply callBridgeCommand(TVFAppDelegate& d, std::string_view pageName, cons
     } else if (n == "CheckForUpdate") {
         d.checkForUpdate();
     }
-    return reply;
+    answer(std::move(reply));
+}
+
+// --- ReplySequencer ---------------------------------------------------------
+
+struct ReplySequencer::State {
+    uint64_t nextPlace = 0;  // the place the next call takes
+    uint64_t nextOut = 0;    // the place whose reply goes out next
+    std::map<uint64_t, Deliver> delivers;
+    std::map<uint64_t, BridgeReply> ready;
+
+    void flush() {
+        while (true) {
+            auto it = ready.find(nextOut);
+            if (it == ready.end()) return;
+            BridgeReply reply = std::move(it->second);
+            ready.erase(it);
+            auto d = delivers.find(nextOut);
+            Deliver deliver = std::move(d->second);
+            delivers.erase(d);
+            ++nextOut;
+            if (deliver) deliver(std::move(reply));
+        }
+    }
+};
+
+ReplySequencer::ReplySequencer() : state_(std::make_shared<State>()) {}
+
+BridgeAnswer ReplySequencer::next(Deliver deliver) {
+    uint64_t place = state_->nextPlace++;
+    state_->delivers.emplace(place, std::move(deliver));
+    // A sequencer that is gone delivers nothing more.
+    std::weak_ptr<State> weak = state_;
+    return [weak, place](BridgeReply reply) {
+        auto state = weak.lock();
+        if (!state || state->ready.count(place) || !state->delivers.count(place)) return;
+        state->ready.emplace(place, std::move(reply));
+        state->flush();
+    };
+}
+
+size_t ReplySequencer::waiting() const {
+    return state_->delivers.size();
 }
 
 }  // namespace tvf

@@ -4,6 +4,10 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,10 +53,37 @@ struct BridgeReply {
 
 inline constexpr const char* kNoSuchCommand = "no such command";
 
+// Receives the reply of one page call, on the main thread, exactly once.
+using BridgeAnswer = std::function<void(BridgeReply)>;
+
 // Calls a command as the page does: `args` is the array of the page's
 // arguments (strings, booleans, numbers). Extra arguments are ignored. Runs on
-// the main thread.
-BridgeReply callBridgeCommand(TVFAppDelegate& delegate, std::string_view pageName,
-                              const Json& args);
+// the main thread and never waits for other threads: most commands answer
+// before this returns; those that change the downloads (AddTorrent,
+// AddTorrents, StopTorrent, ResumeTorrent, RemoveTorrent) and PauseSession
+// hand their work over and answer later, once the change is made and, where
+// it is kept, on disk. Replies may therefore come in another order than the
+// calls; a shell that promises call order puts them back in it
+// (ReplySequencer).
+void callBridgeCommand(TVFAppDelegate& delegate, std::string_view pageName, const Json& args,
+                       BridgeAnswer answer);
+
+// Puts the replies of one client's calls back into the order of the calls.
+// Main thread only.
+class ReplySequencer {
+  public:
+    using Deliver = std::function<void(BridgeReply)>;
+    ReplySequencer();
+    // Takes the next place in line: `deliver` gets this call's reply once the
+    // replies of every earlier call were delivered. Each returned answer is
+    // to be called exactly once; one never called holds back the later ones.
+    BridgeAnswer next(Deliver deliver);
+    // Calls whose replies were not delivered yet.
+    size_t waiting() const;
+
+  private:
+    struct State;
+    std::shared_ptr<State> state_;
+};
 
 }  // namespace tvf

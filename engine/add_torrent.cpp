@@ -65,11 +65,31 @@ bool TVFennTorrent::shouldConfirmTorrentAdd() const {
 }
 
 std::optional<std::string> TVFennTorrent::addTorrentWithJsonStr(std::string_view json) {
-    DownloadInfoPtr added;
-    auto answer = addOneTorrent(json, added);
-    // On disk before the answer tells the page.
-    if (added) journalRecord(added);
+    std::optional<std::string> answer;
+    ltQueue().sync([&] {
+        DownloadInfoPtr added;
+        answer = addOneTorrent(json, added);
+        // On disk before the answer tells the page.
+        if (added) journalRecord(added);
+    });
     return answer;
+}
+
+void TVFennTorrent::addTorrentWithJsonStrAsync(std::string json, AddAnswer answered) {
+    std::weak_ptr<TVFennTorrent> weak = self_;
+    ltQueue().async([weak, json = std::move(json), answered = std::move(answered)] {
+        std::optional<std::string> answer;
+        if (auto e = weak.lock()) answer = e->addTorrentWithJsonStr(json);
+        if (answered) answered(std::move(answer));
+    });
+}
+
+void TVFennTorrent::addTorrentsWithJsonStrAsync(std::string json, Task done) {
+    std::weak_ptr<TVFennTorrent> weak = self_;
+    ltQueue().async([weak, json = std::move(json), done = std::move(done)] {
+        if (auto e = weak.lock()) e->addTorrentsWithJsonStr(json);
+        if (done) done();
+    });
 }
 
 std::optional<std::string> TVFennTorrent::addOneTorrent(std::string_view json,
@@ -90,8 +110,7 @@ std::optional<std::string> TVFennTorrent::addOneTorrent(std::string_view json,
     if (info->shouldConfirmTorrentAdd() && !shouldConfirmTorrentAdd()) {
         info->setAddConfirmed(TVFAddAutoConfirmed);
     }
-    boost::system::error_code ec;
-    ltQueue().sync([&] { ec = downloadWithDownloadInfo(info); });
+    auto ec = downloadWithDownloadInfo(info);
     if (isRefusal(ec)) {
         refuseAdd(info, ec);
         return std::nullopt;
@@ -103,6 +122,10 @@ std::optional<std::string> TVFennTorrent::addOneTorrent(std::string_view json,
 }
 
 void TVFennTorrent::addTorrentsWithJsonStr(std::string_view json) {
+    ltQueue().sync([&] { p_addTorrentsWithJsonStr(json); });
+}
+
+void TVFennTorrent::p_addTorrentsWithJsonStr(std::string_view json) {
     auto arr = jsonToArray(json);
     if (!arr || !arr->is_array()) {
         std::string what = utf8Prefix(json, 200);

@@ -153,12 +153,20 @@ class TVFennTorrent {
 
     // --- Adding downloads ------------------------------------------------------
     // The page's identifier of the added download (hash, else sequence
-    // number), or nothing for text that gives no record.
+    // number), or nothing for text that gives no record. Runs on the engine
+    // queue and waits for it: not for the main thread.
     std::optional<std::string> addTorrentWithJsonStr(std::string_view json);
     void addTorrentsWithJsonStr(std::string_view json);
-    // addTorrentWithJsonStr without the journal write; `added` is the record
-    // the store keeps for it, if any.
+    // The same, handed to the engine queue: they return at once, and
+    // `answered`/`done` run on the engine queue once the additions are in the
+    // list's journal on disk.
+    using AddAnswer = std::function<void(std::optional<std::string>)>;
+    void addTorrentWithJsonStrAsync(std::string json, AddAnswer answered);
+    void addTorrentsWithJsonStrAsync(std::string json, Task done);
+    // addTorrentWithJsonStr without the journal write, on the engine queue;
+    // `added` is the record the store keeps for it, if any.
     std::optional<std::string> addOneTorrent(std::string_view json, DownloadInfoPtr& added);
+    void p_addTorrentsWithJsonStr(std::string_view json);
     TVFError addTorrentWithDownloadInfo(const DownloadInfoPtr& info);
     boost::system::error_code downloadWithDownloadInfo(const DownloadInfoPtr& info);
     boost::system::error_code downloadWithTorrentFile(const DownloadInfoPtr& info);

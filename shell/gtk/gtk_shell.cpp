@@ -65,11 +65,11 @@ void GtkShell::setDelegate(std::shared_ptr<TVFAppDelegate> delegate) {
 }
 
 void GtkShell::buildWindow() {
-    bridge_ =
-        std::make_unique<WebBridge>(pageUri_, [this](const std::string& name, const Json& args) {
+    bridge_ = std::make_unique<WebBridge>(
+        pageUri_, [this](const std::string& name, const Json& args, BridgeAnswer answer) {
             auto delegate = delegate_.lock();
-            if (!delegate) return BridgeReply{Json(), std::string("not ready")};
-            return callBridgeCommand(*delegate, name, args);
+            if (!delegate) return answer(BridgeReply{Json(), std::string("not ready")});
+            callBridgeCommand(*delegate, name, args, std::move(answer));
         });
     window_ = application_ ? gtk_application_window_new(application_)
                            : gtk_window_new(GTK_WINDOW_TOPLEVEL);

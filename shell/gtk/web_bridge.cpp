@@ -130,29 +130,61 @@ void WebBridge::receive(JSCValue* value, WebKitScriptMessageReply* reply) {
     if (!handling_) drainCommands();
 }
 
+namespace {
+
+// The reply object of one call until it is answered; a call never answered
+// (the view went away first) is answered "closed".
+class HeldReply {
+  public:
+    HeldReply(WebKitScriptMessageReply* reply, JSCContext* context)
+        : reply_(reply), context_(context) {}
+    ~HeldReply() {
+        if (reply_) webkit_script_message_reply_return_error_message(reply_, "closed");
+        release();
+    }
+    HeldReply(const HeldReply&) = delete;
+    HeldReply& operator=(const HeldReply&) = delete;
+
+    void answer(const BridgeReply& answer) {
+        if (!reply_) return;
+        if (answer.error) {
+            webkit_script_message_reply_return_error_message(reply_, answer.error->c_str());
+        } else {
+            JSCValue* result;
+            if (answer.result.is_string()) {
+                result = jsc_value_new_string(context_,
+                                              answer.result.get_ref<const std::string&>().c_str());
+            } else if (answer.result.is_boolean()) {
+                result = jsc_value_new_boolean(context_, answer.result.get<bool>());
+            } else {
+                result = jsc_value_new_undefined(context_);
+            }
+            webkit_script_message_reply_return_value(reply_, result);
+            g_object_unref(result);
+        }
+        release();
+    }
+
+  private:
+    void release() {
+        if (reply_) webkit_script_message_reply_unref(reply_);
+        if (context_) g_object_unref(context_);
+        reply_ = nullptr;
+        context_ = nullptr;
+    }
+    WebKitScriptMessageReply* reply_;
+    JSCContext* context_;
+};
+
+}  // namespace
+
 void WebBridge::drainCommands() {
     handling_ = true;
     while (!commands_.empty()) {
         Pending p = std::move(commands_.front());
         commands_.pop_front();
-        BridgeReply answer = handler_(p.name, p.args);
-        if (answer.error) {
-            webkit_script_message_reply_return_error_message(p.reply, answer.error->c_str());
-        } else {
-            JSCValue* result;
-            if (answer.result.is_string()) {
-                result = jsc_value_new_string(p.context,
-                                              answer.result.get_ref<const std::string&>().c_str());
-            } else if (answer.result.is_boolean()) {
-                result = jsc_value_new_boolean(p.context, answer.result.get<bool>());
-            } else {
-                result = jsc_value_new_undefined(p.context);
-            }
-            webkit_script_message_reply_return_value(p.reply, result);
-            g_object_unref(result);
-        }
-        webkit_script_message_reply_unref(p.reply);
-        g_object_unref(p.context);
+        auto held = std::make_shared<HeldReply>(p.reply, p.context);
+        handler_(p.name, p.args, [held](BridgeReply answer) { held->answer(answer); });
     }
     handling_ = false;
 }

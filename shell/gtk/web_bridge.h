@@ -2,7 +2,9 @@
 // with exactly the bridge's 30 commands before its first script statement;
 // each command travels as a script message with reply, is handled on the main
 // thread in arrival order (one at a time, also when a command runs a modal
-// dialog) and resolves the page's Promise with the native result. Page
+// dialog) and resolves the page's Promise with the native result once the
+// command answers: commands that hand their work to the engine answer later,
+// and the Promises of calls made after them may resolve first. Page
 // functions are called in scheduling order; the calls scheduled in one
 // main-loop turn go to the view in one script evaluation.
 #pragma once
@@ -22,8 +24,10 @@ namespace tvf::gtk {
 
 class WebBridge {
   public:
-    // Handles one page command: its page name and its arguments (an array).
-    using CommandHandler = std::function<BridgeReply(const std::string& name, const Json& args)>;
+    // Handles one page command: its page name and its arguments (an array);
+    // the reply goes to `answer`, at once or later, on the main thread.
+    using CommandHandler =
+        std::function<void(const std::string& name, const Json& args, BridgeAnswer answer)>;
 
     // The name of the script message channel.
     static constexpr const char* kChannel = "tovinfennBridge";

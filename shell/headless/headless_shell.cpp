@@ -252,10 +252,6 @@ void HeadlessShell::error(const std::string& text) {
     if (out_) out_->write(Json{{"error", text}});
 }
 
-void HeadlessShell::callError(const Json& id, const std::string& text) {
-    if (out_) out_->write(Json{{"id", id}, {"error", text}});
-}
-
 void HeadlessShell::handleLine(const std::string& raw) {
     std::string_view line = raw;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
@@ -291,31 +287,37 @@ void HeadlessShell::handleCall(const Json& message) {
         error("a call needs an id");
         return;
     }
-    const Json& id = *idIt;
+    Json id = *idIt;
+    // Every call takes its place in line now: replies leave in call order,
+    // also when a command answers after later ones.
+    BridgeAnswer answer = replies_.next([this, id](BridgeReply reply) {
+        if (!out_) return;
+        if (reply.error) {
+            out_->write(Json{{"id", id}, {"error", *reply.error}});
+        } else {
+            out_->write(Json{{"id", id}, {"result", std::move(reply.result)}});
+        }
+    });
+    auto refuse = [&answer](const char* text) { answer(BridgeReply{Json(), std::string(text)}); };
     const Json& call = message["call"];
     if (!call.is_string()) {
-        callError(id, "call must be a command name");
+        refuse("call must be a command name");
         return;
     }
     Json args = Json::array();
     if (auto a = message.find("args"); a != message.end()) {
         if (!a->is_array()) {
-            callError(id, "args must be an array");
+            refuse("args must be an array");
             return;
         }
         args = *a;
     }
     auto d = delegate_.lock();
     if (!d) {
-        callError(id, "not ready");
+        refuse("not ready");
         return;
     }
-    BridgeReply reply = callBridgeCommand(*d, call.get<std::string>(), args);
-    if (reply.error) {
-        callError(id, *reply.error);
-        return;
-    }
-    if (out_) out_->write(Json{{"id", id}, {"result", reply.result}});
+    callBridgeCommand(*d, call.get<std::string>(), args, std::move(answer));
 }
 
 void HeadlessShell::handleShellInput(const Json& m) {
@@ -400,10 +402,11 @@ void HeadlessShell::runLoad() {
     auto d = delegate_.lock();
     if (!d || d->isQuitting()) return;
     d->webViewDidClearWindowObject();
-    d->webViewDidFinishLoad();
-    // After the page calls the load scheduled.
-    runOnMain([this] {
-        if (out_) out_->write(Json{{"shell", "ready"}});
+    d->webViewDidFinishLoad([this] {
+        // After the page calls the load scheduled.
+        runOnMain([this] {
+            if (out_) out_->write(Json{{"shell", "ready"}});
+        });
     });
 }
 

@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "app/bridge_commands.h"
 #include "app/shell.h"
 #include "common/json.h"
 
@@ -97,7 +98,6 @@ class HeadlessShell : public Shell {
     void handleCall(const Json& message);
     void handleShellInput(const Json& message);
     void error(const std::string& text);
-    void callError(const Json& id, const std::string& text);
 
     GMainLoop* loop_;
     int inFd_;
@@ -105,6 +105,8 @@ class HeadlessShell : public Shell {
     std::thread reader_;
     std::unique_ptr<LineWriter> out_;
     std::weak_ptr<TVFAppDelegate> delegate_;
+    // Replies to calls, in call order.
+    ReplySequencer replies_;
     // The answer the next download-folder chooser gives: a folder, or null
     // for cancel. None: the chooser is cancelled.
     std::optional<std::optional<std::string>> chooserAnswer_;

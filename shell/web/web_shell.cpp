@@ -128,8 +128,9 @@ struct WebShell::Client {
     SoupWebsocketConnection* connection = nullptr;
     gulong messageHandler = 0;
     gulong closedHandler = 0;
-    std::string session;  // the session it logged in with; empty without password
-    bool ready = false;   // the page asked for the state
+    std::string session;     // the session it logged in with; empty without password
+    bool ready = false;      // the page asked for the state
+    ReplySequencer replies;  // replies to its calls, in call order
 };
 
 WebShell::WebShell(GMainLoop* loop, std::string uiFolder, std::string passwordHash)
@@ -697,30 +698,38 @@ void WebShell::handle(unsigned client, const Json& message) {
         send(client, Json{{"error", "a call needs an id and a command name"}});
         return;
     }
+    // Replies go out as the commands answer: the page matches them by id, and
+    // a command that waits for the engine holds back no other.
+    Json id = *idIt;
+    std::weak_ptr<int> alive = lifetime_;
+    BridgeAnswer answer = [this, alive, client, id](BridgeReply reply) {
+        if (alive.expired()) return;
+        if (reply.error) {
+            send(client, Json{{"id", id}, {"error", *reply.error}});
+        } else {
+            send(client, Json{{"id", id}, {"result", std::move(reply.result)}});
+        }
+    };
+    auto refuse = [&answer](const std::string& text) { answer(BridgeReply{Json(), text}); };
     Json args = message.value("args", Json::array());
     if (!args.is_array()) {
-        send(client, Json{{"id", *idIt}, {"error", "args must be an array"}});
+        refuse("args must be an array");
         return;
     }
     if (!d) {
-        send(client, Json{{"id", *idIt}, {"error", "not ready"}});
+        refuse("not ready");
         return;
     }
     if (*call == "DownloadAndInstall") {
         // An installer would run on the server, not where the browser is:
         // the server's owner updates the program there.
         logWarn("web: refused an update install asked from a browser");
-        send(client, Json{{"id", *idIt}, {"error", kNoInstallMessage}});
+        refuse(kNoInstallMessage);
         send(client,
              Json{{"shell", "alert"}, {"message", kNoInstallMessage}, {"info", kNoInstallInfo}});
         return;
     }
-    BridgeReply reply = callBridgeCommand(*d, call->get<std::string>(), args);
-    if (reply.error) {
-        send(client, Json{{"id", *idIt}, {"error", *reply.error}});
-    } else {
-        send(client, Json{{"id", *idIt}, {"result", reply.result}});
-    }
+    callBridgeCommand(*d, call->get<std::string>(), args, std::move(answer));
 }
 
 void WebShell::handleShellInput(unsigned id, const Json& m) {

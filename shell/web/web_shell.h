@@ -133,6 +133,8 @@ class WebShell : public Shell {
     unsigned nextClientId_ = 1;
     bool handling_ = false;
     guint drainSource_ = 0;
+    // Replies that come after the shell is gone are dropped.
+    std::shared_ptr<int> lifetime_ = std::make_shared<int>(0);
     web::SessionStore sessions_;
     web::LoginLimiter limiter_;
     unsigned uploadCounter_ = 0;

@@ -106,10 +106,11 @@ TEST(GtkWebBridge, OtherPagesCannotReachTheCommands) {
     gtkTestHome();
     gtk_init(nullptr, nullptr);
     int calls = 0;
-    gtk::WebBridge bridge("file:///nowhere/main.html", [&](const std::string&, const Json&) {
-        ++calls;
-        return BridgeReply{Json("answer"), std::nullopt};
-    });
+    gtk::WebBridge bridge("file:///nowhere/main.html",
+                          [&](const std::string&, const Json&, BridgeAnswer answer) {
+                              ++calls;
+                              answer(BridgeReply{Json("answer"), std::nullopt});
+                          });
     webkit_web_view_load_uri(bridge.view(), testPage().c_str());
     bool loaded = false;
     g_signal_connect(bridge.view(), "load-changed",
