@@ -161,10 +161,10 @@ class InProcessHeadless {
     std::function<void(const Json&)> watchCheck_;
 };
 
-// The engine's queue is held by the test; an addition, a request on it and a
-// cheap call follow. The cheap call's effect shows while the engine is still
-// held; no reply overtakes the addition's; the addition's reply comes once
-// its record is in the journal on disk.
+// The engine's queue is held by the test; an addition, a request on it, a
+// page reload and cheap calls follow. The cheap calls' effects show while the
+// engine is still held; no reply overtakes the addition's; the addition's
+// reply comes once its record is in the journal on disk.
 TEST(EngineHandover, MainThreadAnswersWhileTheEngineQueueIsBusy) {
     TestHome home(Json{{"shouldConfirmTorrentAdd", false}});
     MadeTorrent t = makeTorrent(home.dir / "src", "busy", {{"busy/a.bin", 40000}});
@@ -188,6 +188,8 @@ TEST(EngineHandover, MainThreadAnswersWhileTheEngineQueueIsBusy) {
              });
     p.send(Json{{"id", 1}, {"call", "AddTorrent"}, {"args", {torrentFileRecord(t.torrentFile)}}});
     p.send(Json{{"id", 2}, {"call", "StopTorrent"}, {"args", {t.hash}}});
+    // A page load while the program runs hands the engine's part over too.
+    p.send(Json{{"shell", "reload"}});
     p.send(Json{{"id", 3}, {"call", "getSettings"}});
     p.send(Json{{"id", 4}, {"call", "SetTitle"}, {"args", {"still here"}}});
     p.send(Json{{"id", 5}, {"call", "NoSuchCommand"}});
@@ -200,8 +202,14 @@ TEST(EngineHandover, MainThreadAnswersWhileTheEngineQueueIsBusy) {
         EXPECT_FALSE(line.contains("id")) << "a reply before the engine ran: " << line.dump();
     }
     EXPECT_EQ(journalText(home.downloadFolder()).find(t.hash), std::string::npos);
+    size_t readyLines = 0;
+    for (const auto& line : p.lines()) readyLines += line.value("shell", "") == "ready";
+    EXPECT_EQ(readyLines, 1u);
 
     release.set_value();
+    auto reloaded = p.waitFor([](const Json& j) { return j.value("shell", "") == "ready"; },
+                              (*title).first + 1);
+    EXPECT_TRUE(reloaded);
     auto last = p.waitReply(5);
     ASSERT_TRUE(last);
     EXPECT_TRUE(onDiskWhenAnswered);
