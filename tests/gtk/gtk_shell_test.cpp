@@ -202,11 +202,20 @@ TEST_F(TwoTorrents, DroppedTorrentFilesAreAddedAndOthersRefused) {
     MadeTorrent x = make("DropX"), y = make("DropY");
     std::string notes = dir.path() + "/notes.txt";
     std::ofstream(notes) << "notes";
+    // The file that is not a torrent is named in an alert.
+    std::vector<std::string> alerts;
+    DialogResponder responder([&](GtkDialog* d) -> std::optional<int> {
+        if (!GTK_IS_MESSAGE_DIALOG(d)) return std::nullopt;
+        alerts.push_back(dialogText(d));
+        return GTK_RESPONSE_OK;
+    });
     EXPECT_TRUE(shell->handleDroppedPaths({x.torrentFile, y.torrentFile, notes}));
     auto engine = delegate->ltController();
     EXPECT_TRUE(pumpUntil([&] {
-        return engine->downloadInfoByString(x.hash) && engine->downloadInfoByString(y.hash);
+        return engine->downloadInfoByString(x.hash) && engine->downloadInfoByString(y.hash) &&
+               !alerts.empty();
     }));
+    EXPECT_EQ(alerts, std::vector<std::string>{"This can't be downloaded"});
     EXPECT_FALSE(shell->handleDroppedPaths({dir.path()}));
     EXPECT_FALSE(shell->handleDroppedPaths({notes}));
 }
