@@ -3,8 +3,6 @@
 #include <libtorrent/bdecode.hpp>
 #include <libtorrent/error_code.hpp>
 #include <libtorrent/fingerprint.hpp>
-#include <libtorrent/mmap_disk_io.hpp>
-#include <libtorrent/posix_disk_io.hpp>
 #include <libtorrent/read_resume_data.hpp>
 #include <libtorrent/session.hpp>
 #include <libtorrent/session_params.hpp>
@@ -14,6 +12,7 @@
 
 #include "common/preferences.h"
 #include "engine/alert_masks.h"
+#include "engine/disk/disk_modes.h"
 #include "engine/preference_keys.h"
 #include "engine/status_entry.h"
 #include "engine/store_av_cache.h"
@@ -166,9 +165,7 @@ std::unique_ptr<lt::session> TVFennTorrent::createSession() {
         }
     }
     params.settings = std::move(pack);
-    params.disk_io_constructor = p.stringForKey(pkDiskIOMode) == "mmap"
-                                     ? lt::disk_io_constructor_type(lt::mmap_disk_io_constructor)
-                                     : lt::disk_io_constructor_type(lt::posix_disk_io_constructor);
+    params.disk_io_constructor = disk::diskIOConstructor(p.stringForKey(pkDiskIOMode));
     return std::make_unique<lt::session>(std::move(params));
 }
 
