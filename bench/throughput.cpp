@@ -1,9 +1,10 @@
 // Download throughput on loopback: the engine against a bare libtorrent
-// leecher, both fetching from one seeder process, for both disk I/O modes.
-// Prints the median time, peak RSS and peak anonymous RSS (heap included) of
-// each; asserts nothing.
+// leecher, both fetching from one seeder process (TCP and uTP), for each disk
+// I/O mode, the modes in rotating order each round. Prints the median time,
+// its ratio to the bare leecher on mapped files, peak RSS and peak anonymous
+// RSS (heap included) of each; asserts nothing.
 //
-//   throughput_bench [MiB=1024] [rounds=3]
+//   throughput_bench [MiB=1024] [rounds=3] [tcp|utp|both=both]
 //
 // Each leecher runs in a child process of its own, so its peak RSS is its own.
 #include <poll.h>
@@ -12,14 +13,13 @@
 #include <unistd.h>
 #include <libtorrent/alert_types.hpp>
 #include <libtorrent/create_torrent.hpp>
-#include <libtorrent/mmap_disk_io.hpp>
-#include <libtorrent/posix_disk_io.hpp>
 #include <libtorrent/session.hpp>
 #include <libtorrent/session_params.hpp>
 #include <libtorrent/torrent_info.hpp>
 #include <libtorrent/torrent_status.hpp>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -29,6 +29,7 @@
 
 #include "bench_support.h"
 #include "common/preferences.h"
+#include "engine/disk/disk_modes.h"
 #include "engine/preference_keys.h"
 #include "engine/torrent_engine.h"
 #include "engine/torrent_fixture.h"
@@ -74,7 +75,7 @@ std::string makeContent(const std::string& dir, const std::string& name, int64_t
 
 [[noreturn]] void runSeeder(const std::vector<std::string>& torrents, const std::string& dataDir,
                             int portPipe) {
-    lt::session ses{lt::session_params(test::loopbackSettings())};
+    lt::session ses{lt::session_params(test::loopbackSettings(true, true))};
     for (const auto& t : torrents) {
         lt::add_torrent_params p;
         p.ti = std::make_shared<lt::torrent_info>(t);
@@ -99,11 +100,9 @@ void connectWhenRunning(const lt::torrent_handle& h, int seederPort, bool& conne
 
 // A bare libtorrent leecher with default settings. Seconds until finished.
 double bareLeecher(const std::string& torrent, const std::string& saveDir, int seederPort,
-                   const std::string& diskMode) {
-    lt::session_params params(test::loopbackSettings());
-    params.disk_io_constructor = diskMode == "mmap"
-                                     ? lt::disk_io_constructor_type(lt::mmap_disk_io_constructor)
-                                     : lt::disk_io_constructor_type(lt::posix_disk_io_constructor);
+                   const std::string& diskMode, bool utp) {
+    lt::session_params params(test::loopbackSettings(!utp, utp));
+    params.disk_io_constructor = disk::diskIOConstructor(diskMode);
     lt::session ses(std::move(params));
     auto start = Clock::now();
     lt::add_torrent_params p;
@@ -122,7 +121,7 @@ double bareLeecher(const std::string& torrent, const std::string& saveDir, int s
 
 // The engine, with its status loop, adding the .torrent as the page would.
 double engineLeecher(const std::string& torrent, const std::string& home, int seederPort,
-                     const std::string& diskMode) {
+                     const std::string& diskMode, bool utp) {
     setenv("HOME", home.c_str(), 1);
     setenv("XDG_CACHE_HOME", (home + "/cache").c_str(), 1);
     configureLogging("");
@@ -138,7 +137,8 @@ double engineLeecher(const std::string& torrent, const std::string& home, int se
     auto session = TVFennTorrent::createSession();
     lt::settings_pack loopbackPeers;
     loopbackPeers.set_bool(lt::settings_pack::allow_multiple_connections_per_ip, true);
-    loopbackPeers.set_bool(lt::settings_pack::enable_outgoing_utp, false);
+    loopbackPeers.set_bool(lt::settings_pack::enable_outgoing_utp, utp);
+    loopbackPeers.set_bool(lt::settings_pack::enable_outgoing_tcp, !utp);
     session->apply_settings(loopbackPeers);
     auto delegate = std::make_shared<bench::SilentDelegate>();
     auto engine = TVFennTorrent::initWithSession(session.get(), delegate);
@@ -217,6 +217,7 @@ Run inChild(F body) {
 int main(int argc, char** argv) {
     int64_t mib = argc > 1 ? std::atoll(argv[1]) : 1024;
     int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
+    const std::string nets = argc > 3 ? argv[3] : "both";
     char tmpl[] = "/tmp/tvf-throughput-XXXXXX";
     std::string root = mkdtemp(tmpl);
     std::string data = root + "/seed";
@@ -238,32 +239,49 @@ int main(int argc, char** argv) {
     int port = 0;
     (void)!read(portPipe[0], &port, sizeof port);
 
-    std::printf("%-10s %-6s %-8s %10s %10s %10s\n", "torrent", "disk", "leecher", "median s",
-                "peak MiB", "anon MiB");
+    std::printf("%-10s %-5s %-9s %-8s %10s %7s %10s %10s\n", "torrent", "net", "disk", "leecher",
+                "median s", "/bare", "peak MiB", "anon MiB");
+    const std::vector<std::string> modes = {disk::kModeMmap, disk::kModePosix, disk::kModeKeptOpen};
     int runId = 0;
     for (const auto& [label, torrent] : torrents) {
-        for (const std::string mode : {"mmap", "posix"}) {
-            std::vector<Run> bare, eng;
+        for (bool utp : {false, true}) {
+            if (nets != "both" && nets != (utp ? "utp" : "tcp")) continue;
+            // [mode][bare, engine]
+            std::vector<std::array<std::vector<Run>, 2>> runs(modes.size());
             for (int r = 0; r < rounds; ++r) {
-                std::string dir = root + "/run" + std::to_string(runId++);
-                fs::create_directories(dir);
-                bare.push_back(inChild([&] { return bareLeecher(torrent, dir, port, mode); }));
-                fs::remove_all(dir);
-                fs::create_directories(dir);
-                eng.push_back(inChild([&] { return engineLeecher(torrent, dir, port, mode); }));
-                fs::remove_all(dir);
-            }
-            for (auto* runs : {&bare, &eng}) {
-                std::sort(runs->begin(), runs->end(),
-                          [](auto& a, auto& b) { return a.seconds < b.seconds; });
-                long rss = 0, anon = 0;
-                for (const auto& r : *runs) {
-                    rss = std::max(rss, r.peakRssMiB);
-                    anon = std::max(anon, r.peakAnonMiB);
+                for (size_t k = 0; k < modes.size(); ++k) {
+                    size_t m = (k + static_cast<size_t>(r)) % modes.size();
+                    const std::string& mode = modes[m];
+                    std::string dir = root + "/run" + std::to_string(runId++);
+                    fs::create_directories(dir);
+                    runs[m][0].push_back(
+                        inChild([&] { return bareLeecher(torrent, dir, port, mode, utp); }));
+                    fs::remove_all(dir);
+                    fs::create_directories(dir);
+                    runs[m][1].push_back(
+                        inChild([&] { return engineLeecher(torrent, dir, port, mode, utp); }));
+                    fs::remove_all(dir);
                 }
-                std::printf("%-10s %-6s %-8s %10.2f %10ld %10ld\n", label.c_str(), mode.c_str(),
-                            runs == &bare ? "bare" : "engine", (*runs)[runs->size() / 2].seconds,
-                            rss, anon);
+            }
+            auto median = [](std::vector<Run>& v) {
+                std::sort(v.begin(), v.end(),
+                          [](auto& a, auto& b) { return a.seconds < b.seconds; });
+                return v[v.size() / 2].seconds;
+            };
+            const double bareMapped = median(runs[0][0]);
+            for (size_t m = 0; m < modes.size(); ++m) {
+                for (int which = 0; which < 2; ++which) {
+                    auto& v = runs[m][static_cast<size_t>(which)];
+                    long rss = 0, anon = 0;
+                    for (const auto& r : v) {
+                        rss = std::max(rss, r.peakRssMiB);
+                        anon = std::max(anon, r.peakAnonMiB);
+                    }
+                    double s = median(v);
+                    std::printf("%-10s %-5s %-9s %-8s %10.2f %7.2f %10ld %10ld\n", label.c_str(),
+                                utp ? "uTP" : "TCP", modes[m].c_str(),
+                                which == 0 ? "bare" : "engine", s, s / bareMapped, rss, anon);
+                }
             }
             std::fflush(stdout);
         }

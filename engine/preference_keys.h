@@ -31,7 +31,7 @@ inline constexpr const char* pkDiskCacheAlgorithm = "diskCacheAlgorithm";
 inline constexpr const char* pkVolatileReadCache = "volatileReadCache";
 inline constexpr const char* pkUseDhtAsFallback = "useDhtAsFallback";
 inline constexpr const char* pkDHTRouters = "DHTRouters";
-// "mmap" or "posix": how libtorrent reads and writes pieces.
+// "kept-open", "posix" or "mmap": how pieces are read and written (engine/disk/disk_modes.h).
 inline constexpr const char* pkDiskIOMode = "diskIOMode";
 
 // Written at first start.
