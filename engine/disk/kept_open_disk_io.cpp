@@ -35,9 +35,11 @@ namespace {
 // Enough for a few busy torrents with many files each; far below the
 // descriptor limit the sockets need.
 constexpr size_t kOpenFileLimit = 48;
-// The write queue's floor: libtorrent's default (1 MiB) is sized for a cache
-// in front of the disk, and this queue is the only buffer.
-constexpr int kMinQueuedBytes = 4 * 1024 * 1024;
+// The write queue: above max_queued_disk_bytes (at least 1 MiB) peers stop
+// reading; above twice that the network thread waits. Every queued block is a
+// 16 KiB copy, so this bounds the memory a fast peer can make us hold.
+constexpr int kMinQueuedBytes = 1024 * 1024;
+constexpr int kHardCapFactor = 2;
 constexpr int kBlock = lt::default_block_size;
 
 lt::error_code errnoCode(int e) {
@@ -191,12 +193,18 @@ class KeptOpenDiskIO final : public lt::disk_interface, public lt::buffer_alloca
         });
         const int limit =
             std::max(kMinQueuedBytes, settings_.get_int(lt::settings_pack::max_queued_disk_bytes));
-        std::lock_guard lock(queueMutex_);
+        std::unique_lock lock(queueMutex_);
         queuedBytes_ += r.length;
         queueLimit_ = limit;
         if (queuedBytes_ <= limit) return false;
         // Full: the peer stops reading from its socket until on_disk().
         if (o) waiting_.push_back(std::move(o));
+        // Peers still hand over what they had received; past a hard cap the
+        // network thread waits for the disk, as libtorrent's plain-file
+        // back-end always does, so memory stays bounded.
+        if (queuedBytes_ > kHardCapFactor * limit) {
+            room_.wait(lock, [this] { return queuedBytes_ <= queueLimit_ || stopping_; });
+        }
         return true;
     }
 
@@ -444,6 +452,7 @@ class KeptOpenDiskIO final : public lt::disk_interface, public lt::buffer_alloca
         {
             std::lock_guard lock(queueMutex_);
             queuedBytes_ -= length;
+            if (queuedBytes_ <= queueLimit_) room_.notify_all();
             if (waiting_.empty() || queuedBytes_ > queueLimit_ / 2) return;
             wake.swap(waiting_);
         }
@@ -565,6 +574,7 @@ class KeptOpenDiskIO final : public lt::disk_interface, public lt::buffer_alloca
 
     std::mutex queueMutex_;
     std::condition_variable wake_;
+    std::condition_variable room_;
     std::deque<std::function<void()>> jobs_;
     bool stopping_ = false;
     int queuedBytes_ = 0;
