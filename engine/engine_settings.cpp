@@ -13,6 +13,7 @@
 #include "common/dir_utils.h"
 #include "common/preferences.h"
 #include "common/strings.h"
+#include "engine/disk/disk_modes.h"
 #include "engine/preference_keys.h"
 #include "engine/torrent_engine.h"
 #include "system/log.h"
@@ -160,9 +161,11 @@ const Json& TVFennTorrent::defaultAppSettings() {
             Json::array({"dht.transmissionbt.com", 6881}),
             Json::array({"dht.aelitis.com", 6881}),
         });
-        // Positional reads and writes: libtorrent's memory-mapped files make
-        // the program's resident memory grow with the data it touches.
-        d[pkDiskIOMode] = "posix";
+        // Files kept open, written off the network thread: libtorrent's
+        // memory-mapped files make the resident memory grow with the data it
+        // touches, and its plain-file back-end opens a file for every block
+        // on the network thread, which slows uTP.
+        d[pkDiskIOMode] = disk::kModeKeptOpen;
         return d;
     }();
     return defaults;

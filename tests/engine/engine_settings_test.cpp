@@ -38,7 +38,7 @@ TEST_F(EngineSettings, FirstStartYieldsTheDefaults) {
     EXPECT_EQ(store.arrayForKey("DHTRouters").size(), 0u);
     EXPECT_EQ(TVFennTorrent::defaultAppSettings()["DHTRouters"].size(), 4u);
     for (const auto& r : TVFennTorrent::defaultAppSettings()["DHTRouters"]) EXPECT_EQ(r[1], 6881);
-    EXPECT_EQ(store.stringForKey(pkDiskIOMode), "posix");
+    EXPECT_EQ(store.stringForKey(pkDiskIOMode), "kept-open");
     EXPECT_EQ(s["searchServiceHost"], "");
     EXPECT_EQ(s["updateFeedUrl"], "");
     EXPECT_EQ(store.stringForKey(pkSearchServiceHost), "");
