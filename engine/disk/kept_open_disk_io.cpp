@@ -61,9 +61,13 @@ struct Storage {
 
     const lt::file_storage& files() const { return mapped ? *mapped : *orig; }
 
+    // Pad files have priority 0 too, but never use the part file.
     void setPriorities(const lt::aux::vector<lt::download_priority_t, lt::file_index_t>& p) {
         priorities = p;
-        anyUnwanted = std::find(p.begin(), p.end(), lt::dont_download) != p.end();
+        anyUnwanted = false;
+        const lt::file_storage& fs = files();
+        for (lt::file_index_t i(0); i < p.end_index() && i < fs.end_file(); ++i)
+            if (p[i] == lt::dont_download && !fs.pad_file_at(i)) anyUnwanted = true;
     }
 
     // Blocks of unwanted files may live in the part file, which only the
