@@ -395,10 +395,10 @@ class KeptOpenDiskIO final : public lt::disk_interface, public lt::buffer_alloca
     std::vector<lt::open_file_state> get_status(lt::storage_index_t) const override { return {}; }
     void submit_jobs() override {}
 
-    void settings_updated() override {
-        std::lock_guard lock(innerMutex_);
-        inner_->settings_updated();
-    }
+    // Nothing here depends on settings beyond what is read per write. The
+    // inner back-end read its settings when made; they only size its buffer
+    // pool, which serves just the blocks of unwanted files.
+    void settings_updated() override {}
 
     void abort(bool wait) override {
         if (wait) stop();
