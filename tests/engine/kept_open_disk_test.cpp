@@ -160,6 +160,11 @@ struct DownloadCase {
     Twist twist;
 };
 
+// Named in test output by its name, not its bytes.
+void PrintTo(const DownloadCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class KeptOpenDownload : public ::testing::TestWithParam<DownloadCase> {};
 
 TEST_P(KeptOpenDownload, LandsTheSeedersBytes) {
