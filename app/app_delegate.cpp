@@ -470,55 +470,42 @@ void TVFAppDelegate::addTorrents(const std::string& json, Task done) {
     engine->addTorrentsWithJsonStrAsync(json, [done] { answerOnMain(done); });
 }
 
-// Requests on a download go through the engine's queue behind the additions
-// handed over before them, so a request for a download just added finds it.
-void TVFAppDelegate::stopTorrent(const std::string& key, Task done) {
+void TVFAppDelegate::handToEngine(SerialQueue& queue, std::function<void(TVFennTorrent&)> work,
+                                  Task done) {
     auto engine = ltController();
     if (!engine) {
         if (done) done();
         return;
     }
-    ltQueue().async([engine, key, done] {
-        engine->addStopQueue(key);
+    queue.async([engine, work = std::move(work), done = std::move(done)] {
+        work(*engine);
         answerOnMain(done);
     });
 }
 
+// Requests on a download go through the engine's queue behind the additions
+// handed over before them, so a request for a download just added finds it.
+void TVFAppDelegate::stopTorrent(const std::string& key, Task done) {
+    handToEngine(
+        ltQueue(), [key](TVFennTorrent& e) { e.addStopQueue(key); }, std::move(done));
+}
+
 void TVFAppDelegate::resumeTorrent(const std::string& key, Task done) {
-    auto engine = ltController();
-    if (!engine) {
-        if (done) done();
-        return;
-    }
-    ltQueue().async([engine, key, done] {
-        engine->addResumeQueue(key);
-        answerOnMain(done);
-    });
+    handToEngine(
+        ltQueue(), [key](TVFennTorrent& e) { e.addResumeQueue(key); }, std::move(done));
 }
 
 void TVFAppDelegate::removeTorrent(const std::string& key, bool shouldRemoveFiles, Task done) {
     closeFilesInTorrentWindowForTorrentKey(key);
-    auto engine = ltController();
-    if (!engine) {
-        if (done) done();
-        return;
-    }
-    ltQueue().async([engine, key, shouldRemoveFiles, done] {
-        engine->removeTorrent(key, shouldRemoveFiles);
-        answerOnMain(done);
-    });
+    handToEngine(
+        ltQueue(),
+        [key, shouldRemoveFiles](TVFennTorrent& e) { e.removeTorrent(key, shouldRemoveFiles); },
+        std::move(done));
 }
 
 void TVFAppDelegate::pauseSession(bool pause, Task done) {
-    auto engine = ltController();
-    if (!engine) {
-        if (done) done();
-        return;
-    }
-    vpnQueue().async([engine, pause, done] {
-        engine->pauseSession(pause);
-        answerOnMain(done);
-    });
+    handToEngine(
+        vpnQueue(), [pause](TVFennTorrent& e) { e.pauseSession(pause); }, std::move(done));
 }
 
 void TVFAppDelegate::setDefaultAppWithJson(const std::string& json) {

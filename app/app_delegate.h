@@ -204,6 +204,9 @@ class TVFAppDelegate : public TVFEngineDelegate,
     void listWriteFailed(const std::string& path, const std::string& reason) override;
 
   private:
+    // Runs `work` on the engine on `queue`, then `done` on the main thread;
+    // without an engine, `done` at once.
+    void handToEngine(SerialQueue& queue, std::function<void(TVFennTorrent&)> work, Task done);
     TVFAppDelegate(Shell& shell, std::unique_ptr<TVFSystemIntegration> integration);
     void init(const std::string& logFolder, DesktopDefaults defaults);
     void confirmOnMain(const std::shared_ptr<TVFDownloadInfo>& info);
