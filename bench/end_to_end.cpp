@@ -8,7 +8,9 @@
 //   end_to_end_bench [MiB=1024] [rounds=3] [diskIOMode=(program default)]
 //   end_to_end_bench connect [MiB=1] [rounds=7]
 //
-// TVF_BENCH_CLIENTS="bare,headless,qbt" picks the clients (all by default),
+// TVF_BENCH_CLIENTS="bare,headless,qbt" picks the clients (all by default);
+// "bare@name=value;name=value" adds a bare leecher with those libtorrent
+// settings changed (for example the program's, to compare like with like),
 // TVF_BENCH_SEEDERS=tcp or utp one seeder (both by default), TVF_BENCH_MAGNET=0
 // leaves out the magnet link. udpDrop counts the UDP datagrams the kernel
 // dropped for a full receive buffer during the download (uTP's losses).
@@ -324,10 +326,17 @@ std::string bareDiskMode() {
     return v ? v : "";
 }
 
+// The settings of the bare client being run: "bare@name=value;..." in
+// TVF_BENCH_CLIENTS runs a bare leecher with those on top of TVF_BENCH_BARE,
+// side by side with the others.
+std::string gBareVariant;
+
 lt::settings_pack applyBareSettings(lt::settings_pack s) {
     const char* v = std::getenv("TVF_BENCH_BARE");
-    std::istringstream in(v ? v : "");
-    for (std::string item; std::getline(in, item, ',');) {
+    std::string all = std::string(v ? v : "") + ";" + gBareVariant;
+    std::replace(all.begin(), all.end(), ',', ';');
+    std::istringstream in(all);
+    for (std::string item; std::getline(in, item, ';');) {
         auto eq = item.find('=');
         if (eq == std::string::npos) continue;
         std::string name = item.substr(0, eq), value = item.substr(eq + 1);
@@ -995,6 +1004,11 @@ int main(int argc, char** argv) {
                     SeederRun seeder = startSeeder(pl, data, utp, trackerFd, dir + "/samples");
                     Result res;
                     if (c == "bare") res = bareLeecher(pl, dir);
+                    if (c.rfind("bare@", 0) == 0) {
+                        gBareVariant = c.substr(5);
+                        res = bareLeecher(pl, dir);
+                        gBareVariant.clear();
+                    }
                     if (c == "headless") res = headlessLeecher(program, pl, dir, diskMode);
                     if (c == "qbt") res = qbtLeecher(pl, dir);
                     Figures f = figuresOf(res, seeder.stop());

@@ -372,7 +372,7 @@ boost::system::error_code TVFennTorrent::downloadWithTorrentFile(const DownloadI
     return addConfirmedTorrentWithDownloadInfo(r);
 }
 
-void TVFennTorrent::readResumeData(const std::string& key, lt::add_torrent_params& p) const {
+bool TVFennTorrent::readResumeData(const std::string& key, lt::add_torrent_params& p) const {
     std::string path = resumeFilePathFromTorrentHash(key);
     std::vector<char> buf;
     boost::system::error_code ec;
@@ -381,11 +381,11 @@ void TVFennTorrent::readResumeData(const std::string& key, lt::add_torrent_param
         if (ec.value() != 0 && ec.value() != -1) {
             logError("Can't load resume file %@, error code: %d ", path, ec.value());
         }
-        return;
+        return false;
     }
     lt::error_code dec;
     lt::add_torrent_params resumed = lt::read_resume_data(buf, dec);
-    if (dec) return;  // not resume data: the torrent starts without it
+    if (dec) return false;  // not resume data: the torrent starts without it
     // What the resume data knows wins, the save path included; the link,
     // metadata and flags of this add stay.
     std::string savePath = resumed.save_path.empty() ? p.save_path : resumed.save_path;
@@ -407,6 +407,7 @@ void TVFennTorrent::readResumeData(const std::string& key, lt::add_torrent_param
     p.file_priorities = prios;
     p.flags = flags;
     p.storage_mode = lt::storage_mode_sparse;
+    return true;
 }
 
 boost::system::error_code TVFennTorrent::downloadWithMagnetLink(const DownloadInfoPtr& r) {
@@ -428,12 +429,20 @@ boost::system::error_code TVFennTorrent::downloadWithMagnetLink(const DownloadIn
     lt::add_torrent_params p = std::move(parsed);
     setAddFlags(p);
     p.save_path = r->torrentFolder().value_or(m_strIncompleteDir.get());
-    readResumeData(hashText, p);
+    if (!readResumeData(hashText, p)) startAtOnce(p);
     applyPendingStop(hashText, p);
     if (auto data = ltData()) data->markDownloadInfoInSession(r);
     if (m_ses) m_ses->async_add_torrent(std::move(p));
     saveTorrentListAsync();
     return {};
+}
+
+void TVFennTorrent::startAtOnce(lt::add_torrent_params& p) const {
+    // libtorrent's queue starts a paused torrent at its next pass, and checks
+    // its files in a pass of its own: a new download waited up to a second
+    // before it looked for peers. With no download limit to respect it runs
+    // from the start and stays in the queue, which still limits the seeds.
+    if (prefs().integerForKey(pkActiveDownloads) < 0) p.flags &= ~lt::torrent_flags::paused;
 }
 
 void TVFennTorrent::applyPendingStop(const std::string& key, lt::add_torrent_params& p) const {
@@ -603,7 +612,7 @@ boost::system::error_code TVFennTorrent::addConfirmedTorrentWithDownloadInfo(
     // A torrent named like a folder the program keeps for itself is put
     // beside it (resume data that renamed it already wins below).
     for (auto& [index, path] : reservedNameRenames(ti->files())) p.renamed_files[index] = path;
-    readResumeData(key, p);
+    if (!readResumeData(key, p)) startAtOnce(p);
     applyPendingStop(key, p);
     if (auto data = ltData()) data->markDownloadInfoInSession(r);
     if (m_ses) m_ses->async_add_torrent(std::move(p));

@@ -353,8 +353,10 @@ class TVFennTorrent {
     TVFennTorrent();
     void listen();
     // Reads a torrent's resume file into the add parameters (logged when it
-    // exists but cannot be read).
-    void readResumeData(const std::string& key, libtorrent::add_torrent_params& p) const;
+    // exists but cannot be read). False when there is none: a new download.
+    bool readResumeData(const std::string& key, libtorrent::add_torrent_params& p) const;
+    // A new download runs at once rather than at the queue's next pass.
+    void startAtOnce(libtorrent::add_torrent_params& p) const;
     // Adds a download stopped when a stop request for it waits.
     void applyPendingStop(const std::string& key, libtorrent::add_torrent_params& p) const;
     // Another record has the torrent of `r`: `r` leaves the store and the

@@ -1,9 +1,17 @@
+#include <libtorrent/add_torrent_params.hpp>
+#include <libtorrent/alert_types.hpp>
 #include <libtorrent/error_code.hpp>
+#include <libtorrent/extensions.hpp>
+#include <libtorrent/read_resume_data.hpp>
 #include <libtorrent/torrent_handle.hpp>
 #include <libtorrent/torrent_status.hpp>
+#include <libtorrent/write_resume_data.hpp>
 
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
+#include <optional>
 
 #include "engine/web_fetch.h"
 #include "engine_fixture.h"
@@ -61,6 +69,66 @@ TEST_F(AddTorrent, LocalTorrentWithoutConfirmationGoesStraightIn) {
     EXPECT_EQ(st.save_path, home / "dl/.incomplete");
     EXPECT_TRUE(st.flags & lt::torrent_flags::auto_managed);
     EXPECT_TRUE(delegate->confirmRequests().empty());
+}
+
+// Sees, in libtorrent, the flags each torrent was added with.
+class AddFlagsSeen : public lt::plugin {
+  public:
+    lt::feature_flags_t implemented_features() override { return alert_feature; }
+    void on_alert(lt::alert const* a) override {
+        if (auto* added = lt::alert_cast<lt::add_torrent_alert>(a)) {
+            std::lock_guard lock(mutex_);
+            flags_[sha1Hash2String(keyHash(added->params.info_hashes))] = added->params.flags;
+        }
+    }
+    std::optional<lt::torrent_flags_t> flagsOf(const std::string& hash) {
+        std::lock_guard lock(mutex_);
+        auto it = flags_.find(hash);
+        if (it == flags_.end()) return std::nullopt;
+        return it->second;
+    }
+
+  private:
+    std::mutex mutex_;
+    std::map<std::string, lt::torrent_flags_t> flags_;
+};
+
+TEST_F(AddTorrent, ANewDownloadRunsFromItsAddAndTheQueueStartsTheRest) {
+    // A new download starts at once rather than at the queue's next pass; one
+    // restored from its resume data, or added under a download limit, waits
+    // for the queue. All stay in the queue.
+    store.setObject(pkShouldConfirmTorrentAdd, false);
+    auto seen = std::make_shared<AddFlagsSeen>();
+    session->add_extension(seen);
+    struct Case {
+        const char* name;
+        long long activeDownloads;
+        bool resumeData;
+        bool paused;
+    };
+    for (const Case& c : {Case{"new", -1, false, false}, Case{"under a limit", 4, false, true},
+                          Case{"restored", -1, true, true}}) {
+        SCOPED_TRACE(c.name);
+        store.setObject(pkActiveDownloads, c.activeDownloads);
+        std::string name = std::string(c.name) + ".bin";
+        auto t = makeTorrent(home / ("src-" + name), name, {{name, 100000}});
+        if (c.resumeData) {
+            lt::add_torrent_params saved;
+            saved.ti = std::make_shared<lt::torrent_info>(t.torrentFile);
+            saved.save_path = home / "dl/.incomplete";
+            saved.flags = lt::torrent_flags::auto_managed;
+            fs::create_directories(
+                fs::path(engine->resumeFilePathFromTorrentHash(t.hash)).parent_path());
+            auto buf = lt::write_resume_data_buf(saved);
+            std::ofstream(engine->resumeFilePathFromTorrentHash(t.hash), std::ios::binary)
+                .write(buf.data(), static_cast<std::streamsize>(buf.size()));
+        }
+        EXPECT_EQ(addJson({{"file", t.torrentFile}}), t.hash);
+        ASSERT_TRUE(waitFor([&] { return seen->flagsOf(t.hash).has_value(); }));
+        lt::torrent_flags_t flags = *seen->flagsOf(t.hash);
+        EXPECT_EQ(bool(flags & lt::torrent_flags::paused), c.paused);
+        EXPECT_TRUE(flags & lt::torrent_flags::auto_managed);
+    }
 }
 
 TEST_F(AddTorrent, ConfirmationAsksFirstThenAddsTheChosenFiles) {
