@@ -219,8 +219,10 @@ void TVFennTorrent::applyAppDefaultsToSessionSettings(lt::settings_pack& s) {
     // does not answer. With libtorrent's 3 s uTP connect time-out a peer that
     // only speaks TCP was reached seconds late; half a second is ample for
     // a uTP answer from most peers, and those slower still are reached over
-    // TCP. The shorter tick starts connection attempts (the first ones and
-    // the TCP retry) sooner.
+    // TCP, at libtorrent's next once-a-second connection round. The shorter
+    // tick keeps those rounds close to a second apart, and renews bandwidth
+    // quotas sooner: a download held for the file choice starts within a
+    // tick of OK.
     s.set_int(lt::settings_pack::utp_connect_timeout, kUtpConnectTimeoutMs);
     s.set_int(lt::settings_pack::tick_interval, kSessionTickMs);
 }
