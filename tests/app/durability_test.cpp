@@ -11,6 +11,7 @@
 #include "../engine/torrent_fixture.h"
 #include "common/dir_utils.h"
 #include "headless_program.h"
+#include "small_disk.h"
 
 namespace tvf::test {
 namespace {
@@ -323,14 +324,11 @@ TEST(Durability, AFullDiskLosesNoAcknowledgedDownload) {
     TestHome home(dontAsk(port));
     fs::path dl = home.downloadFolder();
     fs::create_directories(dl);
-    if (::mount("tvf-test", dl.c_str(), "tmpfs", 0, "size=1m") != 0) {
-        GTEST_SKIP() << "no tmpfs can be mounted here (" << std::strerror(errno)
+    SmallDisk disk(dl, "1m");
+    if (!disk.mounted()) {
+        GTEST_SKIP() << "no tmpfs can be mounted here (" << disk.error()
                      << "); the full-disk case needs one";
     }
-    struct Unmount {
-        std::string path;
-        ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
-    } unmount{dl};
     // Dials the program again a second after it let go (resumed after the
     // disk had room), not after libtorrent's usual minute.
     libtorrent::settings_pack quick = loopbackSettings();
@@ -373,8 +371,7 @@ TEST(Durability, AFullDiskLosesNoAcknowledgedDownload) {
     EXPECT_TRUE(p.waitDownload([&](const Json& r) { return r["hash"] == later.hash; }))
         << p.stderrText();
     // Room made and the download resumed: it finishes, with the right bytes.
-    ASSERT_EQ(::mount("tvf-test", dl.c_str(), "tmpfs", MS_REMOUNT, "size=16m"), 0)
-        << std::strerror(errno);
+    ASSERT_TRUE(disk.grow("16m")) << disk.error();
     p.result("ResumeTorrent", {big.hash});
     EXPECT_TRUE(p.waitDownload([&](const Json& r) {
         return r["hash"] == big.hash && r["completed"] == true && r["error"] == "";

@@ -7,16 +7,13 @@
 #include <libtorrent/session.hpp>
 #include <libtorrent/torrent_status.hpp>
 
-#include <sys/mount.h>
-
-#include <cerrno>
-#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <sstream>
 
 #include "engine/disk/disk_modes.h"
 #include "engine/torrent_fixture.h"
+#include "small_disk.h"
 #include "test_support.h"
 
 namespace tvf::test {
@@ -262,14 +259,11 @@ TEST(KeptOpenDisk, AFullDiskIsReportedAsNoSpaceLeft) {
     TempDir dir;
     fs::path small = dir / "small";
     fs::create_directories(small);
-    if (::mount("tvf-test", small.c_str(), "tmpfs", 0, "size=1m") != 0) {
-        GTEST_SKIP() << "no tmpfs can be mounted here (" << std::strerror(errno)
+    SmallDisk disk(small, "1m");
+    if (!disk.mounted()) {
+        GTEST_SKIP() << "no tmpfs can be mounted here (" << disk.error()
                      << "); the full-disk case needs one";
     }
-    struct Unmount {
-        std::string path;
-        ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
-    } unmount{small};
     MadeTorrent t = makeTorrent(dir.path(), "big", {{"big/fill.bin", 3 * 1024 * 1024}}, 64 * 1024);
     Seeder seeder;
     seeder.seed(t);
