@@ -20,6 +20,7 @@
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -58,6 +59,35 @@ struct Storage {
     std::string savePath;
     lt::aux::vector<lt::download_priority_t, lt::file_index_t> priorities;
     bool anyUnwanted = false;
+    // Blocks whose write failed (a full disk), by piece, until written again.
+    // libtorrent asks for a piece's hash as soon as its last block is handed
+    // over, before that block's write has run. The hash of a piece with a lost
+    // block is answered "aborted", which libtorrent passes over: the write's
+    // error already held the torrent back (upload mode) and put the block up
+    // to be fetched again. Reading the short file instead would stop the
+    // torrent on "file too short"; hashing what is there would count against
+    // the peers that sent the piece.
+    std::map<lt::piece_index_t, std::map<int, lt::storage_error>> failedWrites;
+
+    void noteWrite(lt::piece_index_t piece, int offset, const lt::storage_error& err) {
+        if (err) {
+            failedWrites[piece].emplace(offset, err);
+            return;
+        }
+        auto it = failedWrites.find(piece);
+        if (it == failedWrites.end()) return;
+        it->second.erase(offset);
+        if (it->second.empty()) failedWrites.erase(it);
+    }
+    // "Aborted" when a block in [offset, offset + length) of the piece is lost.
+    lt::storage_error lostBlock(lt::piece_index_t piece, int offset, int length) const {
+        auto it = failedWrites.find(piece);
+        if (it == failedWrites.end()) return {};
+        auto b = it->second.lower_bound(offset);
+        if (b == it->second.end() || b->first >= offset + length) return {};
+        return lt::storage_error(boost::asio::error::operation_aborted, b->second.file(),
+                                 lt::operation_t::file_read);
+    }
 
     const lt::file_storage& files() const { return mapped ? *mapped : *orig; }
 
@@ -190,6 +220,7 @@ class KeptOpenDiskIO final : public lt::disk_interface, public lt::buffer_alloca
             } else {
                 lt::storage_error err;
                 transfer(*st, r.piece, r.start, copy.get(), r.length, true, err);
+                st->noteWrite(r.piece, r.start, err);
                 post(ioc_, [h = std::move(h), err, o = std::move(owner)] { h(err); });
             }
             copy.reset();
@@ -226,8 +257,9 @@ class KeptOpenDiskIO final : public lt::disk_interface, public lt::buffer_alloca
                 });
                 return;
             }
-            lt::storage_error err;
-            const lt::sha1_hash hash = hashPiece(*st, piece, v2, flags, err);
+            lt::storage_error err = st->lostBlock(piece, 0, st->files().piece_size(piece));
+            const lt::sha1_hash hash =
+                err ? lt::sha1_hash() : hashPiece(*st, piece, v2, flags, err);
             post(ioc_, [h = std::move(h), piece, hash, err, o = std::move(owner)] {
                 h(piece, hash, err);
             });
@@ -249,9 +281,9 @@ class KeptOpenDiskIO final : public lt::disk_interface, public lt::buffer_alloca
                 });
                 return;
             }
-            lt::storage_error err;
+            lt::storage_error err = st->lostBlock(piece, offset, length);
             lt::hasher256 hasher;
-            const int n = transfer(*st, piece, offset, block_, length, false, err);
+            const int n = err ? 0 : transfer(*st, piece, offset, block_, length, false, err);
             if (n > 0) hasher.update(block_, n);
             const lt::sha256_hash hash = hasher.final();
             post(ioc_, [h = std::move(h), piece, hash, err, o = std::move(owner)] {
@@ -300,6 +332,8 @@ class KeptOpenDiskIO final : public lt::disk_interface, public lt::buffer_alloca
         enqueue([this, idx, resume, links = std::move(links), st, owner = st->owner.lock(),
                  h = std::move(handler)]() mutable {
             files_.close(st->id);
+            // A check reads what is on disk; a lost block is just missing.
+            st->failedWrites.clear();
             withInner([&](lt::disk_interface& in) {
                 // Drops what the inner back-end remembers of file sizes: the
                 // writes went past it.

@@ -264,7 +264,7 @@ TEST(KeptOpenDisk, AFullDiskIsReportedAsNoSpaceLeft) {
         GTEST_SKIP() << "no tmpfs can be mounted here (" << disk.error()
                      << "); the full-disk case needs one";
     }
-    MadeTorrent t = makeTorrent(dir.path(), "big", {{"big/fill.bin", 3 * 1024 * 1024}}, 64 * 1024);
+    MadeTorrent t = makeTorrent(dir.path(), "big", {{"big/fill.bin", 3 * 1024 * 1024}}, 16 * 1024);
     Seeder seeder;
     seeder.seed(t);
     ASSERT_TRUE(waitFor([&] { return seeder.port() > 0; }));
@@ -274,6 +274,14 @@ TEST(KeptOpenDisk, AFullDiskIsReportedAsNoSpaceLeft) {
     ASSERT_TRUE(leecher.waitUntil([&] { return !leecher.fileErrors.empty(); }));
     EXPECT_EQ(leecher.fileErrors.front(), "No space left on device");
     EXPECT_EQ(leecher.fileErrorOps.front(), lt::operation_t::file_write);
+    // The pieces whose blocks were lost are asked to be hashed too: they
+    // report the full disk as well, not the short file a read would find, so
+    // the torrent waits in upload mode instead of stopping on an error.
+    leecher.waitUntil([] { return false; }, 1.0);  // the alerts of that second
+    for (const std::string& e : leecher.fileErrors) EXPECT_EQ(e, "No space left on device");
+    lt::torrent_status st = h.status();
+    EXPECT_FALSE(st.errc) << st.errc.message();
+    EXPECT_TRUE(st.flags & lt::torrent_flags::upload_mode);
 }
 
 // A torrent added over files already there is checked by reading them back,
