@@ -15,7 +15,7 @@ inline constexpr const char* kModePosix = "posix";
 // libtorrent's memory-mapped back-end.
 inline constexpr const char* kModeMmap = "mmap";
 
-// The back-end for `mode`; unknown values get the default one.
+// The back-end for `mode`; unknown values get libtorrent's plain-file one.
 libtorrent::disk_io_constructor_type diskIOConstructor(const std::string& mode);
 
 }  // namespace tvf::disk

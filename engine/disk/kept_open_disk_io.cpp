@@ -20,9 +20,10 @@
 #include <cstring>
 #include <deque>
 #include <functional>
-#include <map>
 #include <mutex>
+#include <set>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "engine/disk/open_files.h"
@@ -67,26 +68,19 @@ struct Storage {
     // to be fetched again. Reading the short file instead would stop the
     // torrent on "file too short"; hashing what is there would count against
     // the peers that sent the piece.
-    std::map<lt::piece_index_t, std::map<int, lt::storage_error>> failedWrites;
+    std::set<std::pair<lt::piece_index_t, int>> lostBlocks;  // (piece, offset)
 
-    void noteWrite(lt::piece_index_t piece, int offset, const lt::storage_error& err) {
-        if (err) {
-            failedWrites[piece].emplace(offset, err);
-            return;
-        }
-        auto it = failedWrites.find(piece);
-        if (it == failedWrites.end()) return;
-        it->second.erase(offset);
-        if (it->second.empty()) failedWrites.erase(it);
+    void noteWrite(lt::piece_index_t piece, int offset, bool failed) {
+        if (failed)
+            lostBlocks.emplace(piece, offset);
+        else
+            lostBlocks.erase({piece, offset});
     }
     // "Aborted" when a block in [offset, offset + length) of the piece is lost.
     lt::storage_error lostBlock(lt::piece_index_t piece, int offset, int length) const {
-        auto it = failedWrites.find(piece);
-        if (it == failedWrites.end()) return {};
-        auto b = it->second.lower_bound(offset);
-        if (b == it->second.end() || b->first >= offset + length) return {};
-        return lt::storage_error(boost::asio::error::operation_aborted, b->second.file(),
-                                 lt::operation_t::file_read);
+        auto b = lostBlocks.lower_bound({piece, offset});
+        if (b == lostBlocks.end() || b->first != piece || b->second >= offset + length) return {};
+        return lt::storage_error(boost::asio::error::operation_aborted, lt::operation_t::file_read);
     }
 
     const lt::file_storage& files() const { return mapped ? *mapped : *orig; }
@@ -220,7 +214,7 @@ class KeptOpenDiskIO final : public lt::disk_interface, public lt::buffer_alloca
             } else {
                 lt::storage_error err;
                 transfer(*st, r.piece, r.start, copy.get(), r.length, true, err);
-                st->noteWrite(r.piece, r.start, err);
+                st->noteWrite(r.piece, r.start, bool(err));
                 post(ioc_, [h = std::move(h), err, o = std::move(owner)] { h(err); });
             }
             copy.reset();
@@ -333,7 +327,7 @@ class KeptOpenDiskIO final : public lt::disk_interface, public lt::buffer_alloca
                  h = std::move(handler)]() mutable {
             files_.close(st->id);
             // A check reads what is on disk; a lost block is just missing.
-            st->failedWrites.clear();
+            st->lostBlocks.clear();
             withInner([&](lt::disk_interface& in) {
                 // Drops what the inner back-end remembers of file sizes: the
                 // writes went past it.

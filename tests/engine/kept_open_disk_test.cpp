@@ -3,14 +3,12 @@
 // seeding (reads) and checking existing files.
 #include <gtest/gtest.h>
 #include <libtorrent/alert_types.hpp>
-#include <libtorrent/ip_filter.hpp>
 #include <libtorrent/session.hpp>
 #include <libtorrent/torrent_status.hpp>
 
-#include <fstream>
-#include <iterator>
 #include <sstream>
 
+#include "common/dir_utils.h"
 #include "engine/disk/disk_modes.h"
 #include "engine/torrent_fixture.h"
 #include "small_disk.h"
@@ -21,11 +19,6 @@ namespace {
 
 namespace lt = libtorrent;
 namespace fs = std::filesystem;
-
-std::string readFile(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
 
 // A libtorrent session on loopback with one of the program's disk modes,
 // keeping track of the alerts the tests wait for.
@@ -62,17 +55,7 @@ class DiskSession {
                    [](lt::add_torrent_params& p) { p.flags |= lt::torrent_flags::seed_mode; });
     }
 
-    // Limits uploads to every peer, loopback ones included (libtorrent leaves
-    // peers on the local network unlimited by default); 0 lifts the limit.
-    void limitUpload(int bytesPerSecond) {
-        lt::ip_filter classes;
-        classes.add_rule(lt::make_address_v4("0.0.0.0"), lt::make_address_v4("255.255.255.255"),
-                         1u << static_cast<std::uint32_t>(lt::session::global_peer_class_id));
-        ses_->set_peer_class_filter(classes);
-        lt::settings_pack s;
-        s.set_int(lt::settings_pack::upload_rate_limit, bytesPerSecond);
-        ses_->apply_settings(s);
-    }
+    void limitUpload(int bytesPerSecond) { limitUploadToAllPeers(*ses_, bytesPerSecond); }
 
     // Reads the alerts that arrived so far.
     void pump() {
@@ -129,8 +112,8 @@ void expectSameBytes(const MadeTorrent& t, const std::string& savePath,
         auto r = renames.find(static_cast<int>(i));
         fs::path got = r != renames.end() ? fs::path(savePath) / r->second
                                           : fs::path(files.file_path(i, savePath));
-        std::string want = readFile(files.file_path(i, t.dataDir));
-        std::string have = readFile(got);
+        std::string want = DirUtils::readFile(files.file_path(i, t.dataDir)).value_or("");
+        std::string have = DirUtils::readFile(got).value_or("");
         EXPECT_EQ(have.size(), want.size()) << got;
         EXPECT_TRUE(have == want) << got << " differs";
         ++compared;
@@ -326,7 +309,7 @@ TEST(KeptOpenDisk, RecheckAfterRestartSeesTheFiles) {
 
     {
         const fs::path x = fs::path(savePath) / "again/x.bin";
-        const char old = readFile(x)[40000];  // in the second piece
+        const char old = DirUtils::readFile(x).value_or("").at(40000);  // in the second piece
         std::fstream f(x, std::ios::binary | std::ios::in | std::ios::out);
         f.seekp(40000);
         f.put(static_cast<char>(old ^ 0x5a));

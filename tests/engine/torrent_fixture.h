@@ -5,6 +5,7 @@
 #include <libtorrent/address.hpp>
 #include <libtorrent/create_torrent.hpp>
 #include <libtorrent/info_hash.hpp>
+#include <libtorrent/ip_filter.hpp>
 #include <libtorrent/session.hpp>
 #include <libtorrent/session_params.hpp>
 #include <libtorrent/settings_pack.hpp>
@@ -116,6 +117,20 @@ inline int freeLoopbackPort() {
     return port;
 }
 
+// Limits the session's uploads to every peer, loopback ones included
+// (libtorrent leaves peers on the local network unlimited by default); 0 lifts
+// the limit.
+inline void limitUploadToAllPeers(libtorrent::session& ses, int bytesPerSecond) {
+    namespace lt = libtorrent;
+    lt::ip_filter classes;
+    classes.add_rule(lt::make_address_v4("0.0.0.0"), lt::make_address_v4("255.255.255.255"),
+                     1u << static_cast<std::uint32_t>(lt::session::global_peer_class_id));
+    ses.set_peer_class_filter(classes);
+    lt::settings_pack s;
+    s.set_int(lt::settings_pack::upload_rate_limit, bytesPerSecond);
+    ses.apply_settings(s);
+}
+
 // A plain libtorrent session that seeds the torrents given to it.
 class Seeder {
   public:
@@ -152,11 +167,7 @@ class Seeder {
     }
     int port() const { return ses_.listen_port(); }
     // Keeps downloads from it in flight for a while.
-    void limitUpload(int bytesPerSecond) {
-        libtorrent::settings_pack s;
-        s.set_int(libtorrent::settings_pack::upload_rate_limit, bytesPerSecond);
-        ses_.apply_settings(s);
-    }
+    void limitUpload(int bytesPerSecond) { limitUploadToAllPeers(ses_, bytesPerSecond); }
 
   private:
     libtorrent::session ses_;
