@@ -12,8 +12,9 @@
 // "bare@name=value;name=value" adds a bare leecher with those libtorrent
 // settings changed (for example the program's, to compare like with like),
 // TVF_BENCH_SEEDERS=tcp or utp one seeder (both by default), TVF_BENCH_MAGNET=0
-// leaves out the magnet link. udpDrop counts the UDP datagrams the kernel
-// dropped for a full receive buffer during the download (uTP's losses).
+// leaves out the magnet link. udpDrop and seedDrop count the UDP datagrams the
+// kernel dropped for a full receive buffer on the client's and the seeder's
+// sockets during the download (uTP's losses).
 //
 // The second form only times connecting: a libtorrent leecher with the
 // program's session tick and several uTP connect time-outs, to a seeder that
@@ -321,6 +322,30 @@ void endProcess(pid_t pid, int graceSeconds) {
 // example "tick_interval=100,utp_connect_timeout=500") and
 // TVF_BENCH_BARE_DISK=posix picks the plain-file disk I/O.
 
+// UDP datagrams the kernel dropped for a full receive buffer, on the seeder's
+// sockets and on all the others (the client's), from the per-socket counters:
+// uTP loses packets there, and each loss costs it dearly. Read when the client
+// says it finished, since its sockets go with it.
+int gSeederPort = 0;
+long gSeederDrops = 0, gClientDrops = 0;
+void noteSocketDrops() {
+    gSeederDrops = gClientDrops = 0;
+    for (const char* file : {"/proc/net/udp", "/proc/net/udp6"}) {
+        std::ifstream in(file);
+        std::string line;
+        std::getline(in, line);
+        while (std::getline(in, line)) {
+            std::istringstream f(line);
+            std::string sl, local, field;
+            f >> sl >> local;
+            std::string last;
+            while (f >> field) last = field;
+            long port = std::strtol(local.substr(local.rfind(':') + 1).c_str(), nullptr, 16);
+            (port == gSeederPort ? gSeederDrops : gClientDrops) += std::atol(last.c_str());
+        }
+    }
+}
+
 std::string bareDiskMode() {
     const char* v = std::getenv("TVF_BENCH_BARE_DISK");
     return v ? v : "";
@@ -402,6 +427,7 @@ Result bareLeecher(const Payload& pl, const std::string& dir) {
             double t = 0;
             r.ok = ::read(fds[0], &t, sizeof t) == sizeof t;
             r.finished = t;
+            noteSocketDrops();
             break;
         }
         if (secondsNow() > deadline) break;
@@ -539,6 +565,7 @@ Result headlessLeecher(const std::string& program, const Payload& pl, const std:
     app.send({{"id", 1}, {"call", "AddTorrent"}, {"args", {Json{{"file", pl.torrent}}.dump()}}});
     r.ok = app.waitFor(600000, isCompletedRecord, idle);
     r.finished = secondsNow();
+    noteSocketDrops();
     w.lastSample = 0;
     w.sample();
     r.cpu = w.cpu() - cpu0;
@@ -577,6 +604,7 @@ Result headlessMagnet(const std::string& program, const Payload& pl, const std::
     app.send({{"shell", "answerConfirm"}, {"hash", hash}, {"ok", true}});
     r.ok = app.waitFor(600000, isCompletedRecord, idle);
     r.finished = secondsNow();
+    noteSocketDrops();
     return r;
 }
 
@@ -725,6 +753,7 @@ Result qbtLeecher(const Payload& pl, const std::string& dir) {
                 if (done) {
                     r.ok = true;
                     r.finished = secondsNow();
+                    noteSocketDrops();
                     break;
                 }
             }
@@ -891,23 +920,6 @@ int connectStudy(const Payload& pl, const std::string& root, const std::string& 
     return 0;
 }
 
-// UDP datagrams the namespace dropped for full receive buffers so far: uTP
-// on a loaded machine loses packets there, and each loss costs it dearly.
-long udpReceiveDrops() {
-    std::ifstream in("/proc/net/snmp");
-    std::string names, values;
-    while (std::getline(in, names)) {
-        if (names.rfind("Udp:", 0) != 0) continue;
-        std::getline(in, values);
-        std::istringstream n(names), v(values);
-        std::string name, value;
-        while (n >> name && v >> value) {
-            if (name == "RcvbufErrors") return std::atol(value.c_str());
-        }
-    }
-    return 0;
-}
-
 // Loopback only: a network namespace of our own with nothing but lo, up.
 bool isolateNetwork() {
     if (::unshare(CLONE_NEWNET) != 0) return false;
@@ -992,16 +1004,17 @@ int main(int argc, char** argv) {
         for (const auto& pl : payloads) {
             std::printf("\n== seeder %s, %s, %lld MiB\n", utp ? "TCP+uTP" : "TCP only",
                         pl.label.c_str(), static_cast<long long>(mib));
-            std::printf("%-3s %-9s %7s %8s %7s %7s %6s %6s %6s %4s %7s\n", "rnd", "client",
+            std::printf("%-3s %-9s %7s %8s %7s %7s %6s %6s %6s %4s %7s %8s\n", "rnd", "client",
                         "wall s", "connect", "data s", "lag ms", "cpu s", "anonMB", "rssMB", "utp",
-                        "udpDrop");
+                        "udpDrop", "seedDrop");
             std::map<std::string, std::vector<Figures>> all;
             for (int r = 0; r < rounds; ++r) {
                 for (size_t k = 0; k < clients.size(); ++k) {
                     const std::string& c = clients[(k + r) % clients.size()];
                     std::string dir = runDir();
-                    long drops0 = udpReceiveDrops();
                     SeederRun seeder = startSeeder(pl, data, utp, trackerFd, dir + "/samples");
+                    gSeederPort = seeder.port;
+                    gSeederDrops = gClientDrops = -1;
                     Result res;
                     if (c == "bare") res = bareLeecher(pl, dir);
                     if (c.rfind("bare@", 0) == 0) {
@@ -1014,10 +1027,10 @@ int main(int argc, char** argv) {
                     Figures f = figuresOf(res, seeder.stop());
                     all[c].push_back(f);
                     std::printf(
-                        "%-3d %-9s %7s %8s %7s %7s %6s %6ld %6ld %4s %7ld\n", r, c.c_str(),
+                        "%-3d %-9s %7s %8s %7s %7s %6s %6ld %6ld %4s %7ld %8ld\n", r, c.c_str(),
                         num(f.wall).c_str(), num(f.connect, "%.3f").c_str(), num(f.data).c_str(),
                         num(f.lag * 1000, "%.0f").c_str(), num(f.cpu).c_str(), f.anon, f.rss,
-                        f.utp < 0 ? "-" : (f.utp ? "yes" : "no"), udpReceiveDrops() - drops0);
+                        f.utp < 0 ? "-" : (f.utp ? "yes" : "no"), gClientDrops, gSeederDrops);
                     std::fflush(stdout);
                     fs::remove_all(dir);
                 }

@@ -204,6 +204,10 @@ bool TVFennTorrent::handleAlert(lt::alert* alert, StatusSet& set, StatusList& li
                 if (addCompletedFile(path) && playList) playList->avMetadataTaskAdd(path);
                 return false;
             }
+            case lt::listen_succeeded_alert::alert_type:
+                // Sockets reopened later: a new address, a new interface.
+                widenUdpReceiveBuffer(*static_cast<lt::listen_succeeded_alert*>(alert));
+                return false;
             default:
                 return false;
         }

@@ -22,6 +22,7 @@
 #include "store/list_journal.h"
 #include "store/torrent_data.h"
 #include "system/log.h"
+#include "system/network/udp_receive_buffer.h"
 
 namespace tvf {
 
@@ -279,6 +280,7 @@ void TVFennTorrent::listen() {
         m_ses->pop_alerts(&alerts);
         for (lt::alert* a : alerts) {
             if (auto* ok = lt::alert_cast<lt::listen_succeeded_alert>(a)) {
+                widenUdpReceiveBuffer(*ok);
                 if (ok->socket_type == lt::socket_type_t::tcp) {
                     ++answered;
                     anySucceeded = true;
@@ -295,6 +297,18 @@ void TVFennTorrent::listen() {
     // an error as long as IPv4 listens.
     if (!failures.empty() && !(iface.empty() && anySucceeded)) {
         logError("Can't start session, error code: %d", failures.front().value());
+    }
+}
+
+void TVFennTorrent::widenUdpReceiveBuffer(const lt::listen_succeeded_alert& a) {
+    if (a.socket_type != lt::socket_type_t::utp) return;
+    std::string address = a.address.to_string();
+    UdpBufferResult r = enlargeUdpReceiveBuffer(address, a.port, kUdpReceiveBufferBytes);
+    if (!r.found) {
+        logWarn("UDP socket %s:%d not found to size its receive buffer", address, a.port);
+    } else if (r.after != r.before) {
+        logInfo("UDP receive buffer on %s:%d: %d bytes, was %d", address, a.port, r.after,
+                r.before);
     }
 }
 

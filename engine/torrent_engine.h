@@ -352,6 +352,9 @@ class TVFennTorrent {
   private:
     TVFennTorrent();
     void listen();
+    // Gives a UDP socket libtorrent just opened (uTP and the DHT read from it)
+    // a receive buffer that holds a fast sender's bursts.
+    static void widenUdpReceiveBuffer(const libtorrent::listen_succeeded_alert& a);
     // Reads a torrent's resume file into the add parameters (logged when it
     // exists but cannot be read). False when there is none: a new download.
     bool readResumeData(const std::string& key, libtorrent::add_torrent_params& p) const;

@@ -8,8 +8,10 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <thread>
 
 #include "engine_fixture.h"
+#include "torrent_fixture.h"
 
 namespace tvf {
 namespace {
@@ -57,6 +59,52 @@ TEST_F(EngineStart, PortInUseIsLoggedAndTheEngineRunsOn) {
     EXPECT_NE(crashLog().find("Can't start session, error code: " + std::to_string(EADDRINUSE)),
               std::string::npos);
     close(s);
+}
+
+// The receive buffer of this process's UDP socket on `port`, as the kernel
+// reports it; -1 when there is none.
+int udpReceiveBufferOnPort(int port) {
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+        int fd = std::atoi(entry.path().filename().c_str());
+        int type = 0;
+        socklen_t len = sizeof type;
+        if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) != 0 || type != SOCK_DGRAM) continue;
+        sockaddr_in a{};
+        len = sizeof a;
+        if (getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0 ||
+            a.sin_family != AF_INET || ntohs(a.sin_port) != port) {
+            continue;
+        }
+        int size = 0;
+        len = sizeof size;
+        getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, &len);
+        return size;
+    }
+    return -1;
+}
+
+// uTP's socket holds a fast sender's bursts: the default buffer overflows and
+// every datagram lost there slows the transfer. Sockets libtorrent opens
+// later (another address, another interface) get it too.
+TEST_F(EngineStart, UdpSocketsGetALargeReceiveBuffer) {
+    std::ifstream limits("/proc/sys/net/core/rmem_max");
+    long rmemMax = 0;
+    limits >> rmemMax;
+    const int expected = 2 * static_cast<int>(std::min<long>(rmemMax, 4 << 20));
+    startEngine();
+    int port = session->listen_port();
+    ASSERT_GT(port, 0);
+    EXPECT_EQ(udpReceiveBufferOnPort(port), expected);
+
+    std::thread loop([e = engine] { e->getTorrentAlertsLoop(); });
+    int newPort = freePort();
+    lt::settings_pack pack;
+    pack.set_str(lt::settings_pack::listen_interfaces, "127.0.0.1:" + std::to_string(newPort));
+    session->apply_settings(pack);
+    EXPECT_TRUE(test::waitFor([&] { return udpReceiveBufferOnPort(newPort) == expected; }));
+    engine->mustQuit = true;
+    engine->wakeStatusLoop();
+    loop.join();
 }
 
 TEST_F(EngineStart, SessionParametersAndFolders) {
