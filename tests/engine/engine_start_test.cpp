@@ -94,9 +94,11 @@ TEST_F(EngineStart, UdpSocketsGetALargeReceiveBuffer) {
     startEngine();
     int port = session->listen_port();
     ASSERT_GT(port, 0);
-    EXPECT_EQ(udpReceiveBufferOnPort(port), expected);
-
+    // The start waits for the TCP socket; the UDP one's alert may come just
+    // after, to the alert loop.
     std::thread loop([e = engine] { e->getTorrentAlertsLoop(); });
+    EXPECT_TRUE(test::waitFor([&] { return udpReceiveBufferOnPort(port) == expected; }));
+
     int newPort = freePort();
     lt::settings_pack pack;
     pack.set_str(lt::settings_pack::listen_interfaces, "127.0.0.1:" + std::to_string(newPort));
