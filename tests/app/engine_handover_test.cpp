@@ -121,25 +121,16 @@ class InProcessHeadless {
 
   private:
     void readLines() {
-        std::string buf;
-        char chunk[65536];
-        while (true) {
-            ssize_t n = read(outRead_, chunk, sizeof chunk);
-            if (n <= 0) break;
-            buf.append(chunk, static_cast<size_t>(n));
-            size_t nl;
-            while ((nl = buf.find('\n')) != std::string::npos) {
-                Json j = Json::parse(buf.substr(0, nl), nullptr, false);
-                buf.erase(0, nl + 1);
-                std::lock_guard lock(mutex_);
-                if (watchPred_ && watchPred_(j)) {
-                    watchCheck_(j);
-                    watchPred_ = nullptr;
-                }
-                lines_.push_back(std::move(j));
-                cv_.notify_all();
+        test::readLinesUntilEof(outRead_, [this](std::string line) {
+            Json j = Json::parse(line, nullptr, false);
+            std::lock_guard lock(mutex_);
+            if (watchPred_ && watchPred_(j)) {
+                watchCheck_(j);
+                watchPred_ = nullptr;
             }
-        }
+            lines_.push_back(std::move(j));
+            cv_.notify_all();
+        });
         std::lock_guard lock(mutex_);
         eof_ = true;
         cv_.notify_all();

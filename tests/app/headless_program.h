@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "common/json.h"
+#include "line_reader.h"
 #include "test_support.h"
 
 extern char** environ;
@@ -253,26 +254,16 @@ class HeadlessProgram {
         return n;
     }
     void readLoop() {
-        std::string buf;
-        char chunk[65536];
-        while (true) {
-            ssize_t n = read(outFd_, chunk, sizeof chunk);
-            if (n <= 0) break;
-            buf.append(chunk, static_cast<size_t>(n));
-            size_t nl;
-            while ((nl = buf.find('\n')) != std::string::npos) {
-                std::string line = buf.substr(0, nl);
-                buf.erase(0, nl + 1);
-                Json j = Json::parse(line, nullptr, false);
-                std::lock_guard lock(mutex_);
-                if (j.is_discarded()) {
-                    badLines_.push_back(line);
-                    j = Json{{"unparsable", line}};
-                }
-                lines_.push_back(std::move(j));
-                cv_.notify_all();
+        test::readLinesUntilEof(outFd_, [this](std::string line) {
+            Json j = Json::parse(line, nullptr, false);
+            std::lock_guard lock(mutex_);
+            if (j.is_discarded()) {
+                badLines_.push_back(line);
+                j = Json{{"unparsable", line}};
             }
-        }
+            lines_.push_back(std::move(j));
+            cv_.notify_all();
+        });
         std::lock_guard lock(mutex_);
         eof_ = true;
         cv_.notify_all();
