@@ -8,10 +8,11 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+
+#include "common/dir_utils.h"
 
 namespace tvf {
 
@@ -21,6 +22,26 @@ int receiveBufferOf(int fd) {
     int size = 0;
     socklen_t len = sizeof size;
     return ::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, &len) == 0 ? size : -1;
+}
+
+// The port and the address bytes of an IPv4 or IPv6 socket address; false
+// for any other family.
+bool splitEndpoint(const sockaddr_storage& a, int* port, const void** addr, size_t* size) {
+    if (a.ss_family == AF_INET) {
+        const auto& in = reinterpret_cast<const sockaddr_in&>(a);
+        *port = ntohs(in.sin_port);
+        *addr = &in.sin_addr;
+        *size = sizeof in.sin_addr;
+        return true;
+    }
+    if (a.ss_family == AF_INET6) {
+        const auto& in6 = reinterpret_cast<const sockaddr_in6&>(a);
+        *port = ntohs(in6.sin6_port);
+        *addr = &in6.sin6_addr;
+        *size = sizeof in6.sin6_addr;
+        return true;
+    }
+    return false;
 }
 
 // Whether `fd` is a UDP socket bound to `port` and, unless `want` is
@@ -34,32 +55,26 @@ bool isBoundUdp(int fd, const sockaddr_storage& want, int port) {
     sockaddr_storage local{};
     len = sizeof local;
     if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0) return false;
-    if (local.ss_family == AF_INET) {
-        const auto& in = reinterpret_cast<const sockaddr_in&>(local);
-        if (ntohs(in.sin_port) != port) return false;
-        if (want.ss_family == AF_UNSPEC) return true;
-        return want.ss_family == AF_INET &&
-               reinterpret_cast<const sockaddr_in&>(want).sin_addr.s_addr == in.sin_addr.s_addr;
+    int localPort = 0, wantPort = 0;
+    const void *localAddr = nullptr, *wantAddr = nullptr;
+    size_t localSize = 0, wantSize = 0;
+    if (!splitEndpoint(local, &localPort, &localAddr, &localSize) || localPort != port) {
+        return false;
     }
-    if (local.ss_family == AF_INET6) {
-        const auto& in6 = reinterpret_cast<const sockaddr_in6&>(local);
-        if (ntohs(in6.sin6_port) != port) return false;
-        if (want.ss_family == AF_UNSPEC) return true;
-        return want.ss_family == AF_INET6 &&
-               std::memcmp(&reinterpret_cast<const sockaddr_in6&>(want).sin6_addr, &in6.sin6_addr,
-                           sizeof in6.sin6_addr) == 0;
-    }
-    return false;
+    if (want.ss_family == AF_UNSPEC) return true;
+    return want.ss_family == local.ss_family &&
+           splitEndpoint(want, &wantPort, &wantAddr, &wantSize) &&
+           std::memcmp(wantAddr, localAddr, localSize) == 0;
 }
 
-// What SO_RCVBUF can ask for at most (the kernel caps requests there).
+// What SO_RCVBUF can ask for at most (the kernel caps requests there); -1
+// when unknown.
 long receiveBufferLimit() {
-    FILE* f = std::fopen("/proc/sys/net/core/rmem_max", "r");
-    if (!f) return -1;
-    long v = -1;
-    if (std::fscanf(f, "%ld", &v) != 1) v = -1;
-    std::fclose(f);
-    return v;
+    auto text = DirUtils::readFile("/proc/sys/net/core/rmem_max");
+    if (!text) return -1;
+    char* end = nullptr;
+    long v = std::strtol(text->c_str(), &end, 10);
+    return end == text->c_str() ? -1 : v;
 }
 
 // `address` as a socket address, family AF_UNSPEC for "any"; nullopt when it
