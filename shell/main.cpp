@@ -2,7 +2,7 @@
 // `--headless` the core with the headless shell (JSON lines on standard input
 // and output), or with `--web [ADDRESS:]PORT` the core with the web shell (the
 // page served to browsers). `--set-web-password` sets the web shell's
-// password.
+// password. The options are read in shell/command_line.cpp.
 #include <glib-unix.h>
 #include <glib.h>
 #include <signal.h>
@@ -23,6 +23,7 @@
 #include "common/dir_utils.h"
 #include "common/preferences.h"
 #include "common/queues.h"
+#include "shell/command_line.h"
 #include "shell/desktop_integration.h"
 #include "shell/headless/headless_shell.h"
 #include "shell/web/web_shell.h"
@@ -137,36 +138,30 @@ static void endLeavingRunningWork(int status) {
 }
 
 int main(int argc, char** argv) {
-    bool headless = false;
-    bool web = false;
-    bool setWebPassword = false;
-    std::optional<tvf::web::ListenAddress> webAddress;
-    std::vector<std::string> handedOver;  // files and links to open
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--headless") == 0) {
-            headless = true;
-        } else if (std::strcmp(argv[i], "--web") == 0) {
-            headless = web = true;
-            // The address is optional: the next argument when it is one.
-            if (i + 1 < argc) {
-                if (auto address = tvf::web::parseListenAddress(argv[i + 1])) {
-                    webAddress = address;
-                    ++i;
-                }
-            }
-        } else if (std::strcmp(argv[i], "--set-web-password") == 0) {
-            setWebPassword = true;
-        } else if (std::strcmp(argv[i], "--version") == 0) {
+    tvf::CommandLine line = tvf::parseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
+    switch (line.action) {
+        case tvf::CommandLine::Action::help:
+            std::fputs(tvf::commandLineHelp().c_str(), stdout);
+            return 0;
+        case tvf::CommandLine::Action::version: {
             auto& version = tvf::KXAppVersion::sharedInstance();
             std::printf("TovinFenn %s (build %s)\n", version.versionString().c_str(),
                         version.buildString().c_str());
             return 0;
-        } else if (argv[i][0] == '-' && argv[i][1] == '-') {
-            std::fprintf(stderr, "tovinfenn: unknown option %s ignored\n", argv[i]);
-        } else {
-            handedOver.emplace_back(argv[i]);
         }
+        case tvf::CommandLine::Action::refuse:
+            std::fprintf(stderr, "tovinfenn: %s\nTry 'tovinfenn --help' for the options.\n",
+                         line.error.c_str());
+            return tvf::kExitUsage;
+        case tvf::CommandLine::Action::setWebPassword:
+        case tvf::CommandLine::Action::run:
+            break;
     }
+    bool headless = line.headless;
+    bool web = line.web;
+    bool setWebPassword = line.action == tvf::CommandLine::Action::setWebPassword;
+    std::optional<tvf::web::ListenAddress> webAddress = line.webAddress;
+    const std::vector<std::string>& handedOver = line.handedOver;
 #ifdef TVF_HAVE_GTK_SHELL
     if (headless) execHeadlessBuild(argv);
 #endif
@@ -216,7 +211,7 @@ int main(int argc, char** argv) {
                          "tovinfenn: listening on %s needs a password; set one first with "
                          "tovinfenn --set-web-password\n",
                          address.host.c_str());
-            status = 2;
+            status = tvf::kExitUsage;
         } else {
             GTlsCertificate* certificate = nullptr;
             std::string error;
@@ -224,13 +219,13 @@ int main(int argc, char** argv) {
                     prefs.stringForKey(tvf::WebShell::kTlsCertificateKey),
                     prefs.stringForKey(tvf::WebShell::kTlsKeyKey), &certificate, &error)) {
                 std::fprintf(stderr, "tovinfenn: not started: %s\n", error.c_str());
-                status = 2;
+                status = tvf::kExitUsage;
             } else {
                 tvf::WebShell shell(loop, tvf::WebShell::pageFolder(), passwordHash);
                 if (!shell.listen(address, certificate, &error)) {
                     std::fprintf(stderr, "tovinfenn: can't listen on %s port %d: %s\n",
                                  address.host.c_str(), address.port, error.c_str());
-                    status = 2;
+                    status = tvf::kExitUsage;
                 } else {
                     std::string host = address.host.find(':') != std::string::npos
                                            ? "[" + address.host + "]"

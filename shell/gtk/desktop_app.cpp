@@ -47,6 +47,9 @@ void handOver(TVFAppDelegate& delegate, const HandedOver& given) {
 
 void onStartup(GApplication* app, gpointer data) {
     auto* program = static_cast<Program*>(data);
+    // WM_CLASS's class part as its instance part: GTK's start capitalised
+    // it ("Com.halvorn...").
+    gdk_set_program_class(kApplicationId);
     // The first instance (or the only one, without a session bus) holds the
     // lock that every shell takes: a headless program may run already.
     program->lock = std::make_unique<InstanceLock>();
@@ -167,6 +170,12 @@ HandedOver readHandedOver(const std::vector<std::string>& args, const std::strin
 
 int runDesktopApplication(const char* programName, const std::vector<std::string>& args) {
     Program program;
+    // The window's WM_CLASS instance and its Wayland app id are the
+    // application id, as the desktop entry's StartupWMClass and file name
+    // are: docks match the window with its launcher. Set before GTK starts,
+    // which would take it from the program's file name (the class part is
+    // set at startup).
+    g_set_prgname(kApplicationId);
     GtkApplication* app = gtk_application_new(
         kApplicationId,
         GApplicationFlags(G_APPLICATION_HANDLES_OPEN | G_APPLICATION_HANDLES_COMMAND_LINE));

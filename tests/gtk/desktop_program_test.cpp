@@ -18,9 +18,11 @@
 #include <thread>
 #include <vector>
 
+#include "app/integration/desktop_entry.h"
 #include "common/json.h"
 #include "system/instance_lock.h"
 #include "test_support.h"
+#include "window_classes.h"
 
 extern char** environ;
 
@@ -126,6 +128,7 @@ class Program {
         return status_;
     }
     void terminate() { kill(pid_, SIGTERM); }
+    pid_t pid() const { return pid_; }
     std::string log() const { return readFile(logPath_); }
 
   private:
@@ -172,6 +175,30 @@ TEST(DesktopProgram, SecondStartHandsOverItsLinkAndTheFirstSavesOnSigterm) {
     EXPECT_TRUE(fs::exists(home.downloadFolder() + "/.resume/.session_state"));
     EXPECT_NE(home.savedList().find(hash), std::string::npos);
     EXPECT_TRUE(home.prefs().contains("MainWindow"));
+}
+
+// Docks match a window with its launcher by the entry's StartupWMClass: both
+// parts of the main window's WM_CLASS are that name.
+TEST(DesktopProgram, MainWindowClassIsTheDesktopEntrysStartupWMClass) {
+    std::string entry = integration::appDesktopEntryText("/usr/bin/tovinfenn");
+    auto at = entry.find("\nStartupWMClass=");
+    ASSERT_NE(at, std::string::npos) << entry;
+    at += std::string("\nStartupWMClass=").size();
+    std::string wmClass = entry.substr(at, entry.find('\n', at) - at);
+
+    Home home;
+    Program program(home, {});
+    std::vector<std::pair<std::string, std::string>> classes;
+    ASSERT_TRUE(waitFor([&] {
+        classes = windowClassesOf(program.pid());
+        return started(home) && !classes.empty();
+    })) << program.log();
+    for (const auto& [instance, windowClass] : classes) {
+        EXPECT_EQ(instance, wmClass);
+        EXPECT_EQ(windowClass, wmClass);
+    }
+    program.terminate();
+    EXPECT_EQ(program.waitExit(), 0) << program.log();
 }
 
 TEST(DesktopProgram, RunsAsOneWindowWithoutASessionBus) {
@@ -230,9 +257,19 @@ TEST(DesktopProgram, InstallPutsProgramPageAndDesktopFilesInTheirPlaces) {
           "share/metainfo/com.halvorn.TovinFenn.metainfo.xml"}) {
         EXPECT_TRUE(fs::is_regular_file(p + "/" + file)) << file;
     }
+    // The icon at every usual size; the manual page.
+    for (const char* size :
+         {"16x16", "22x22", "24x24", "32x32", "48x48", "64x64", "128x128", "256x256", "512x512"}) {
+        EXPECT_TRUE(fs::is_regular_file(p + "/share/icons/hicolor/" + size +
+                                        "/apps/com.halvorn.TovinFenn.png"))
+            << size;
+    }
+    EXPECT_TRUE(fs::is_regular_file(p + "/share/man/man1/tovinfenn.1.gz"));
     std::string entry = readFile(p + "/share/applications/com.halvorn.TovinFenn.desktop");
     EXPECT_NE(entry.find("MimeType=application/x-bittorrent;x-scheme-handler/magnet;"),
               std::string::npos);
+    // The entry starts the program installed under this prefix.
+    EXPECT_NE(entry.find("\nExec=\"" + p + "/bin/tovinfenn\" %U\n"), std::string::npos) << entry;
     std::string meta = readFile(p + "/share/metainfo/com.halvorn.TovinFenn.metainfo.xml");
     EXPECT_NE(meta.find("<id>com.halvorn.TovinFenn</id>"), std::string::npos);
     EXPECT_NE(
