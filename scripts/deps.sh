@@ -20,7 +20,7 @@ BUILD_PKGS=(
 # Test-only tools.
 TEST_PKGS=(
   googletest libgtest-dev libgmock-dev
-  xvfb xauth dbus imagemagick ffmpeg chromium
+  xvfb xauth x11-utils dbus imagemagick ffmpeg chromium
   python3 unzip iproute2 openssl
   desktop-file-utils appstream
   transmission-daemon transmission-cli aria2
