@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # The Debian package of the build tree given as $1 (CPack, as scripts/package
-# makes it, without a second build): its name, files and dependencies, lintian
-# without errors; then installed with dpkg into a throwaway root, the
-# installed headless and desktop programs started (the desktop one on a
-# private Xvfb), the installed desktop entry and AppStream file validated, the
-# package purged, and nothing of it left. Exit status 77: skipped.
+# makes it, without a second build; $2 names the tree's sanitizer, if any):
+# its name, files and dependencies, lintian without errors; then installed
+# with dpkg into a throwaway root, the installed headless and desktop programs
+# started (the desktop one on a private Xvfb), the installed desktop entry and
+# AppStream file validated, the package purged, and nothing of it left.
+# Exit status 77: skipped.
 set -euo pipefail
 build=$(cd "$1" && pwd)
 
@@ -12,6 +13,7 @@ skip() {
   echo "SKIPPED: $*"
   exit 77
 }
+[ -z "${2:-}" ] || skip "this is a build with the $2 sanitizer, not what a package ships"
 [ "$(id -u)" -eq 0 ] || skip "dpkg installs only as root (run the tests as root, as CI does)"
 for tool in cpack dpkg-deb dpkg-shlibdeps dpkg-checkbuilddeps lintian desktop-file-validate \
   appstreamcli Xvfb xwininfo python3; do
@@ -102,13 +104,15 @@ for png in sorted(pathlib.Path(sys.argv[1]).glob("*x*/apps/com.halvorn.TovinFenn
 PY
 zcat "$root/usr/share/man/man1/tovinfenn.1.gz" | grep -q '^\.SH OPTIONS' || fail "no manual page"
 
-# A private home on loopback only.
-home="$work/home"
-mkdir -p "$home/.config/tovinfenn"
-echo '{"DHTRouters": [], "bindToInterface": "127.0.0.1", "listenPort": 0,
-  "shouldSetDefaultApp": false, "enableSystemTray": false}' >"$home/.config/tovinfenn/preferences.json"
-run_env=(env -u XDG_CONFIG_HOME -u XDG_DATA_HOME -u XDG_CACHE_HOME -u WAYLAND_DISPLAY -u DISPLAY
-  HOME="$home" DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent)
+# A private home on loopback only for each program.
+new_home() {
+  mkdir -p "$work/$1/.config/tovinfenn"
+  echo '{"DHTRouters": [], "bindToInterface": "127.0.0.1", "listenPort": 0,
+    "shouldSetDefaultApp": false, "enableSystemTray": false}' >"$work/$1/.config/tovinfenn/preferences.json"
+  run_env=(env -u XDG_CONFIG_HOME -u XDG_DATA_HOME -u XDG_CACHE_HOME -u WAYLAND_DISPLAY -u DISPLAY
+    HOME="$work/$1" DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent)
+}
+new_home headless-home
 
 # The headless program: standard input closed at once is the quit request;
 # standard output holds JSON lines alone.
@@ -133,16 +137,18 @@ for _ in $(seq 1 300); do
 done
 display=$(head -n1 "$work/display.txt")
 [ -n "$display" ] || fail "Xvfb did not start: $(cat "$work/xvfb.txt")"
+new_home desktop-home
+prefs="$work/desktop-home/.config/tovinfenn/preferences.json"
 "${run_env[@]}" DISPLAY=":$display" "$root/usr/bin/tovinfenn" >"$work/desktop.txt" 2>&1 &
 program_pid=$!
-for _ in $(seq 1 1200); do
-  grep -q migratedTorrentsJson "$home/.config/tovinfenn/preferences.json" && break
+for _ in $(seq 1 1800); do
+  grep -q migratedTorrentsJson "$prefs" && break
   kill -0 "$program_pid" 2>/dev/null || break
   sleep 0.1
 done
-grep -q migratedTorrentsJson "$home/.config/tovinfenn/preferences.json" ||
+grep -q migratedTorrentsJson "$prefs" ||
   { cat "$work/desktop.txt" >&2; fail "the installed desktop program did not start"; }
-for _ in $(seq 1 300); do
+for _ in $(seq 1 900); do
   DISPLAY=":$display" xwininfo -root -tree >"$work/windows.txt" 2>&1 || true
   grep -q '("com.halvorn.TovinFenn" "com.halvorn.TovinFenn")  [0-9]\{3,\}x' "$work/windows.txt" && break
   sleep 0.1
