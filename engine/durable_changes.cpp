@@ -50,10 +50,10 @@ bool TVFennTorrent::journalEntries(std::vector<Json> entries,
                                    const std::vector<DownloadInfoPtr>& records) {
     if (entries.empty()) return true;
     ListJournal& j = journal();
-    std::string reason;
-    bool ok = j.append(std::move(entries), &reason);
+    auto written = j.append(std::move(entries));
+    std::string reason = written ? std::string() : written.error().reason;
     std::lock_guard lock(journalMutex_);
-    if (!ok) {
+    if (!written) {
         if (!journalFailing_ || reason != journalFailReason_)
             logError("can't write the download list %@: %@", j.path(), reason);
         journalFailReason_ = reason;
@@ -129,7 +129,14 @@ bool TVFennTorrent::journalRequest(const char* op, const std::string& key, int v
 
 void TVFennTorrent::replayJournal(TVFennTorrentData& data, uint64_t afterSeq) {
     std::string path = tListDataPath() + kJournalSuffix;
-    std::vector<Json> entries = ListJournal::read(path, afterSeq);
+    auto held = ListJournal::read(path, afterSeq);
+    if (!held) {
+        // Left as it is: the appends that follow fail rather than write over
+        // it, and the downloads say "Not saved" until it can be read.
+        logError("%@; the changes it holds are not restored", held.error().message);
+        return;
+    }
+    std::vector<Json> entries = std::move(held).value();
     uint64_t last = afterSeq;
     for (const Json& e : entries) {
         last = std::max(last, e["seq"].get<uint64_t>());

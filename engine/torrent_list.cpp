@@ -94,10 +94,9 @@ bool TVFennTorrent::pp_saveTorrentList() {
         std::lock_guard lock(journalMutex_);
         noteListWriteLocked(true, path, {});
     }
-    std::string reason;
-    if (!j.dropUpTo(seq, &reason)) {
+    if (auto dropped = j.dropUpTo(seq); !dropped) {
         // Harmless: the entries are replayed over the list they are in.
-        logWarn("can't shorten the download list's journal %@: %@", j.path(), reason);
+        logWarn("%@", dropped.error().message);
     }
     torrentListLastSaved.set(clock_());
     torrentListSaveRequests = 0;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/json.h"
+#include "common/result.h"
 
 namespace tvf {
 
@@ -24,26 +25,29 @@ class ListJournal {
     const std::string& path() const { return path_; }
 
     // Writes the entries, each given the next sequence number under "seq",
-    // and waits until they are on disk. False with the system's reason in
-    // `error` when they could not be written; they are kept and written
-    // before the next entries.
-    bool append(std::vector<Json> entries, std::string* error = nullptr);
+    // and waits until they are on disk. An error (its reason is the
+    // system's) when they could not be written; they are kept and written
+    // before the next entries. A journal that exists but cannot be read is
+    // never written over: appends fail until it can be read.
+    Result<void> append(std::vector<Json> entries);
 
     // The sequence number of the last entry handed to append().
     uint64_t lastSeq() const;
     // Continues numbering after `seq` (the list file's number at start).
     void startAfter(uint64_t seq);
 
-    // Drops the entries up to `seq`, which the list file now holds.
-    bool dropUpTo(uint64_t seq, std::string* error = nullptr);
+    // Drops the entries up to `seq`, which the list file now holds. The
+    // journal is left as it is when it cannot be read.
+    Result<void> dropUpTo(uint64_t seq);
 
-    // The entries after `afterSeq` of the journal at `path`, in order.
-    // Lines that are not whole JSON objects (a write cut short) are skipped.
-    static std::vector<Json> read(const std::string& path, uint64_t afterSeq);
+    // The entries after `afterSeq` of the journal at `path`, in order; none
+    // when there is no journal, an error when it cannot be read. Lines that
+    // are not whole JSON objects (a write cut short) are skipped.
+    static Result<std::vector<Json>> read(const std::string& path, uint64_t afterSeq);
 
   private:
-    bool openLocked(std::string* error);
-    bool writeLocked(const std::string& text, std::string* error);
+    Result<void> openLocked();
+    Result<void> writeLocked(const std::string& text);
 
     std::string path_;
     mutable std::mutex mutex_;

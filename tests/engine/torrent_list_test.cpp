@@ -163,7 +163,7 @@ TEST_F(TorrentList, AJournalThatCantBeWrittenIsToldOnceAndCatchesUp) {
     EXPECT_NE(dayLog().find("the download list " + journal + " is written again"),
               std::string::npos);
     std::set<std::string> kept;
-    for (const Json& e : ListJournal::read(journal, 0)) {
+    for (const Json& e : ListJournal::read(journal, 0).value()) {
         if (e.value("op", "") != "put") continue;
         if (auto r = TVFDownloadInfo::initWithArchive(e["record"]); r && r->torrentKey())
             kept.insert(*r->torrentKey());
