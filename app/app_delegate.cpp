@@ -8,6 +8,7 @@
 
 #include <libtorrent/session.hpp>
 
+#include "app/search_result_add.h"
 #include "app/torrent_sources.h"
 #include "app/update_feed.h"
 #include "bridge/search/search_client.h"
@@ -406,7 +407,7 @@ void TVFAppDelegate::openFileDefault(const std::string& text) {
 }
 
 std::string TVFAppDelegate::getSettings() {
-    return toJsonStr(TVFennTorrent::getUserSettings());
+    return toJsonStr(TVFennTorrent::getUserSettingsForPage());
 }
 
 std::optional<std::string> TVFAppDelegate::saveSettings(const std::string& json) {
@@ -421,8 +422,10 @@ std::optional<std::string> TVFAppDelegate::saveSettings(const std::string& json)
     }
     auto engine = ltController();
     if (!engine) {
+        Json shown = *parsed;
+        shown.erase(pkSearchSources);  // may hold keys
         logWarn("trying to saveAndApplyUserSettings with %@, but self.ltController is nil !!!",
-                parsed->dump(-1, ' ', false, Json::error_handler_t::replace));
+                shown.dump(-1, ' ', false, Json::error_handler_t::replace));
         return std::nullopt;
     }
     // A write that failed is never answered as saved.
@@ -434,6 +437,32 @@ void TVFAppDelegate::search(const std::string& json) {
     TVFSearchClient::shared().search(json, [weak](const NKTJSCallArgs& call) {
         if (auto self = weak.lock()) self->callJsOnMainThreadWithArgs(call);
     });
+}
+
+void TVFAppDelegate::testSearchSource(const std::string& json) {
+    std::weak_ptr<TVFAppDelegate> weak = weak_from_this();
+    TVFSearchClient::shared().testSource(json, [weak](const NKTJSCallArgs& call) {
+        if (auto self = weak.lock()) self->callJsOnMainThreadWithArgs(call);
+    });
+}
+
+void TVFAppDelegate::addSearchResult(const std::string& json) {
+    std::weak_ptr<TVFAppDelegate> weak = weak_from_this();
+    std::string name = trim(jsonToDict(json).value_or(Json::object()).value("name", ""));
+    SearchResultAdd then;
+    then.add = [weak](Json record) {
+        runOnMain([weak, text = toJsonStr(record)] {
+            if (auto self = weak.lock()) self->addTorrent(text);
+        });
+    };
+    then.failed = [weak, name](std::string reason) {
+        if (auto self = weak.lock()) {
+            self->callJsOnMainThreadWithArgs(
+                NKTJSCallArgs(kShowResultFunction, searchAddFailedPayload(name, reason)));
+        }
+    };
+    auto sources = sourcesFromJson(TVFennTorrent::prefs().object(pkSearchSources));
+    tvf::addSearchResult(json, sources, TVFennTorrent::tempDirectory(), std::move(then));
 }
 
 namespace {

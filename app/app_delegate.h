@@ -1,6 +1,6 @@
 // The application delegate: the hub between the shell (window, page, panels),
 // the page bridge and the torrent engine. It brings the program up in order,
-// holds torrents that arrive before the engine exists, answers the page's 31
+// holds torrents that arrive before the engine exists, answers the page's 33
 // commands and quits in order. The start-up steps and the quit order are
 // described in docs/architecture.md.
 //
@@ -128,6 +128,10 @@ class TVFAppDelegate : public TVFEngineDelegate,
     // Nothing when saved; otherwise why nothing of `json` was saved.
     std::optional<std::string> saveSettings(const std::string& json);
     void search(const std::string& json);
+    // Asks a Torznab source's capabilities; answered through ShowResult.
+    void testSearchSource(const std::string& json);
+    // Adds a search result by its download link (search_result_add.h).
+    void addSearchResult(const std::string& json);
     // The commands that change the downloads hand their work to the engine's
     // queue and return at once; `answered`/`done` then run on the main
     // thread once the change is made and on disk (an addition held until the

@@ -9,7 +9,7 @@ namespace {
 using A = BridgeArgs;
 using R = BridgeResult;
 
-constexpr std::array<BridgeCommand, 31> kTable{{
+constexpr std::array<BridgeCommand, 33> kTable{{
     {"log", "doOutputToLog:", A::String, R::None},
     {"bringMainWindowToFront", "bringMainWindowToFront:", A::Any, R::None},
     {"changeIcon", "changeIcon:", A::String, R::None},
@@ -42,6 +42,9 @@ constexpr std::array<BridgeCommand, 31> kTable{{
     {"ShowTorrentLinksPanel", "showTorrentLinksPanel:", A::Any, R::None},
     // Reads the update feed; the outcome reaches the page through ShowUpdate.
     {"CheckForUpdate", "checkForUpdate", A::None, R::None},
+    // Torznab sources: their answers reach the page through ShowResult.
+    {"TestSearchSource", "testSearchSource:", A::String, R::None},
+    {"AddSearchResult", "addSearchResult:", A::String, R::None},
 }};
 
 // The arguments of one call, checked against what the command takes.
@@ -86,7 +89,7 @@ std::function<void()> done(const BridgeAnswer& answer) {
 
 }  // namespace
 
-const std::array<BridgeCommand, 31>& jsSelectors() {
+const std::array<BridgeCommand, 33>& jsSelectors() {
     return kTable;
 }
 
@@ -204,6 +207,10 @@ void callBridgeCommand(TVFAppDelegate& d, std::string_view pageName, const Json&
         d.showTorrentLinksPanel();
     } else if (n == "CheckForUpdate") {
         d.checkForUpdate();
+    } else if (n == "TestSearchSource") {
+        d.testSearchSource(a.text);
+    } else if (n == "AddSearchResult") {
+        d.addSearchResult(a.text);
     }
     answer(std::move(reply));
 }

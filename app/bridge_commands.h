@@ -1,4 +1,4 @@
-// The page bridge's command table: the 31 commands the page can call on its
+// The page bridge's command table: the 33 commands the page can call on its
 // object "external", by their page names (case-sensitive), and the one way
 // to call them. No other operation of the delegate is reachable from the page.
 #pragma once
@@ -39,7 +39,7 @@ struct BridgeCommand {
 };
 
 // The table, in the order it is built.
-const std::array<BridgeCommand, 31>& jsSelectors();
+const std::array<BridgeCommand, 33>& jsSelectors();
 // The command of a page name, or null.
 const BridgeCommand* findBridgeCommand(std::string_view pageName);
 

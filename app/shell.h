@@ -28,7 +28,7 @@ class Shell {
     // Starts loading the page and returns. For every load the shell then
     // calls, on the main thread, TVFAppDelegate::webViewDidClearWindowObject()
     // before the first script of the page runs (from then on the page reaches
-    // the 31 commands through callBridgeCommand, bridge_commands.h), and
+    // the 33 commands through callBridgeCommand, bridge_commands.h), and
     // TVFAppDelegate::webViewDidFinishLoad() once the load completed.
     virtual void loadPage() = 0;
     // Calls the page's global function `call.functionName` with no argument

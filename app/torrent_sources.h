@@ -17,6 +17,7 @@ namespace tvf {
 inline constexpr const char* kCategoryStartup = "startup";
 inline constexpr const char* kCategoryOutside = "outside";
 inline constexpr const char* kCategoryOnDrop = "ondrop";
+inline constexpr const char* kCategorySearch = "search";
 
 // The accepted file-name extensions: the list the build declares for the
 // desktop entry, made once and kept for the process.

@@ -31,8 +31,20 @@ size_t readHeader(char* data, size_t size, size_t n, void* user) {
     if (line.size() > kName.size() && strncasecmp(line.data(), kName.data(), kName.size()) == 0) {
         s->contentDisposition = std::string(line.substr(kName.size()));
     }
+    constexpr std::string_view kLocation = "location:";
+    if (line.size() > kLocation.size() &&
+        strncasecmp(line.data(), kLocation.data(), kLocation.size()) == 0 && line.size() < 16384) {
+        std::string_view v = line.substr(kLocation.size());
+        while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+        while (!v.empty() && (v.back() == '\r' || v.back() == '\n' || v.back() == ' '))
+            v.remove_suffix(1);
+        s->location = std::string(v);
+    }
     // A redirect starts a new set of headers.
-    if (line.substr(0, 5) == "HTTP/") s->contentDisposition.clear();
+    if (line.substr(0, 5) == "HTTP/") {
+        s->contentDisposition.clear();
+        s->location.clear();
+    }
     return size * n;
 }
 

@@ -17,6 +17,7 @@ struct CurlFileSink {
     bool tooLarge = false;  // the body passed `cap`
     bool writeFailed = false;
     std::string contentDisposition;  // of the last response (redirects start anew)
+    std::string location;            // the Location of the last response, trimmed
     char errorText[CURL_ERROR_SIZE] = {};
 
     CurlFileSink() = default;

@@ -497,6 +497,15 @@ void TVFennTorrent::fetchFinished(const DownloadInfoPtr& r, const std::string& u
         if (!result.file.empty()) fs::remove(result.file, ec);
     }
     if (result.cancelled || mustQuit) return;  // the record stays under its link
+    if (!result.magnet.empty()) {
+        // The link led to a magnet link: the download goes on with that.
+        r->setOrigUrl(r->torrentUrl());
+        r->setTorrentUrl(result.magnet);
+        ltQueue().async([weak, r] {
+            if (auto e = weak.lock()) e->continueAdd(r);
+        });
+        return;
+    }
     if (!dest) {
         int32_t n = r->urlDwnErrCnt();
         r->setUrlDwnErrCnt(n + 1);

@@ -138,6 +138,7 @@ const Json& TVFennTorrent::defaultUserSettings() {
         d[pkShouldConfirmTorrentAdd] = true;
         d[pkSearchServiceHost] = "";
         d[pkUpdateFeedUrl] = "";
+        d[pkSearchSources] = Json::array();
         return d;
     }();
     return defaults;
@@ -185,6 +186,12 @@ Json TVFennTorrent::getUserSettings() {
         keys.push_back(it.key());
     }
     return splice(prefs().dictionaryRepresentation(), keys);
+}
+
+Json TVFennTorrent::getUserSettingsForPage() {
+    Json s = getUserSettings();
+    s[pkSearchSources] = sourcesForPage(sourcesFromJson(s[pkSearchSources]));
+    return s;
 }
 
 bool TVFennTorrent::shouldSetDefaultApp() {
@@ -277,6 +284,11 @@ std::optional<std::string> TVFennTorrent::checkUserSettings(const Json& values) 
         {pkLastOpenTorrentsFolder, "an absolute folder path", folderPath},
         {pkShouldConfirmTorrentAdd, "true or false", [](const Json& v) { return v.is_boolean(); }},
     };
+    if (auto v = values.find(pkSearchSources); v != values.end()) {
+        std::string why;
+        if (!sourcesFromPage(*v, sourcesFromJson(prefs().object(pkSearchSources)), &why))
+            return why;  // never the given values: they may hold keys
+    }
     for (const auto& rule : rules) {
         auto v = values.find(rule.key);
         if (v == values.end() || rule.ok(*v)) continue;
@@ -300,6 +312,17 @@ std::optional<std::string> TVFennTorrent::saveUserSettings(const Json& values) {
                  v->get_ref<const std::string&>()[0] != '/')) {
                 // Not a folder path: keep the folder in use.
                 logWarn("Ignored download folder %@: not an absolute path", v->dump());
+                continue;
+            }
+            if (it.key() == pkSearchSources) {
+                auto sources =
+                    sourcesFromPage(*v, sourcesFromJson(current[pkSearchSources]), nullptr);
+                if (!sources) continue;
+                Json kept = sourcesToJson(*sources);
+                if (kept != current[pkSearchSources]) {
+                    current[pkSearchSources] = std::move(kept);
+                    changed = true;
+                }
                 continue;
             }
             if (it.key() == pkSearchServiceHost || it.key() == pkUpdateFeedUrl) {

@@ -17,6 +17,9 @@ inline constexpr const char* pkShouldConfirmTorrentAdd = "shouldConfirmTorrentAd
 // Address of the torrent search service ("host", "host:port", optionally with
 // "http://" or "https://"); empty: searching is off.
 inline constexpr const char* pkSearchServiceHost = "searchServiceHost";
+// Torznab search sources: a list of {"id", "name", "url", "apiKey", "enabled"}
+// (bridge/search/torznab.h); the page never sees the keys.
+inline constexpr const char* pkSearchSources = "searchSources";
 // https address of the update feed (docs/update-feed.md); empty: no checks.
 inline constexpr const char* pkUpdateFeedUrl = "updateFeedUrl";
 

@@ -98,6 +98,9 @@ class TVFennTorrent {
     static const Json& defaultAppSettings();
     static void registerInitialSettings();
     static Json getUserSettings();
+    // getUserSettings as the page may see it: search sources' keys only as
+    // "set" or "not set".
+    static Json getUserSettingsForPage();
     static bool shouldSetDefaultApp();
     static bool initialShouldSetDefaultApp();
     static const std::string& getDefaultDownloadFolder();

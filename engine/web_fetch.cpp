@@ -25,6 +25,10 @@ std::string percentDecoded(const std::string& s) {
     return r;
 }
 
+bool isMagnetLink(const std::string& s) {
+    return s.size() > 8 && s.size() <= 8192 && g_ascii_strncasecmp(s.c_str(), "magnet:?", 8) == 0;
+}
+
 std::string mebibytes(size_t bytes) {
     return std::to_string(bytes / (1024 * 1024)) + " MiB";
 }
@@ -182,6 +186,12 @@ struct WebFetcher::Worker {
             t->discardFile();
             result.cancelled = true;
             result.error = "cancelled";
+        } else if (rc != CURLE_OK && isMagnetLink(t->location)) {
+            // Indexers answer some download links with a redirect to the
+            // torrent's magnet link: that is the torrent, not a failure.
+            t->discardFile();
+            result.magnet = t->location;
+            result.error = "the link leads to a magnet link";
         } else {
             bool flushed = t->closeFile();
             if (rc == CURLE_OK && flushed) {

@@ -23,6 +23,9 @@ struct WebFetchResult {
     std::string file;           // the fetched bytes, in a file of its own in `folder`
     std::string suggestedName;  // a safe base name for the file
     std::string error;          // why it failed, for the user
+    // The link led to a magnet link (a redirect to "magnet:"): no file, and
+    // this is the torrent's link instead.
+    std::string magnet;
 };
 
 struct WebFetchLimits {
@@ -53,7 +56,8 @@ class WebFetcher {
     // Starts fetching `url` (http or https only, redirects included) into a
     // new file of `folder` that no other fetch uses; `done` runs on the
     // fetcher's thread when the fetch ends. A failed or cancelled fetch
-    // leaves no file behind.
+    // leaves no file behind. A redirect to a magnet link ends the fetch with
+    // the link in `magnet`.
     void fetch(const std::string& url, const std::string& folder, Done done);
 
     // Ends every fetch in flight at once; returns when their `done` has run.

@@ -14,7 +14,7 @@ BUILD_PKGS=(
   libavformat-dev libavcodec-dev libavutil-dev libswscale-dev
   libgdk-pixbuf-2.0-dev libminizip-dev zlib1g-dev libssl-dev
   libspdlog-dev libfmt-dev nlohmann-json3-dev libcurl4-gnutls-dev
-  libglib2.0-dev libglib2.0-bin shared-mime-info libseccomp-dev libsoup-3.0-dev
+  libxml2-dev libglib2.0-dev libglib2.0-bin shared-mime-info libseccomp-dev libsoup-3.0-dev
   glib-networking librsvg2-bin
 )
 # Test-only tools.

@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "bridge/js_call_args.h"
+#include "bridge/search/torznab.h"
 #include "common/json.h"
 
 namespace tvf {
@@ -32,6 +33,10 @@ using SearchPageCall = std::function<void(const NKTJSCallArgs&)>;
 // Returns the configured search service host (a host, optionally with
 // "http://" or "https://" and a port). Empty: searching is off.
 using SearchHostSource = std::function<std::string()>;
+
+// Returns the Torznab sources (enabled or not) as the setting "searchSources"
+// holds them.
+using SearchSourcesSource = std::function<std::vector<TorznabSource>()>;
 
 // Bounds of every search request.
 struct SearchLimits {
@@ -54,9 +59,11 @@ class TVFSearchClient {
   public:
     using Limits = SearchLimits;
 
-    // `host` is asked once per search; the default reads the preference
-    // "searchServiceHost" from the user's preference store.
-    explicit TVFSearchClient(SearchHostSource host = {}, Limits limits = {});
+    // `host` and `sources` are asked once per search; the defaults read the
+    // preferences "searchServiceHost" and "searchSources" from the user's
+    // preference store.
+    explicit TVFSearchClient(SearchHostSource host = {}, Limits limits = {},
+                             SearchSourcesSource sources = {});
     // Stops the worker. Transfers still running are dropped without a call.
     ~TVFSearchClient();
     TVFSearchClient(const TVFSearchClient&) = delete;
@@ -73,10 +80,24 @@ class TVFSearchClient {
     // "searchResults" "" when the search names no engine (or the host is not
     // set, or the service cannot be reached: then with "searchError"
     // "unreachable").
+    //
+    // Every enabled Torznab source is asked at the same time; each answers
+    // with one `ShowResult` of its own that names it in "source" (see
+    // torznabPayload). An optional "category" ("video", "audio", ...) is
+    // sent as the categories of it each source's capabilities list.
     void search(std::string_view jsonStr, SearchPageCall showResult);
 
     // Starts a search for a keyword and timestamp already checked and trimmed.
-    void searchForKeyword(std::string keyword, std::string timestamp, SearchPageCall showResult);
+    void searchForKeyword(std::string keyword, std::string timestamp, SearchPageCall showResult,
+                          std::string category = {});
+
+    // The page command `TestSearchSource`: `jsonStr` is {"token": text,
+    // "url": text, "apiKey": text, "id": text}; without "apiKey" the stored
+    // key of the source "id" is used while the address keeps its origin.
+    // Asks the capabilities and answers with one `ShowResult` whose
+    // "sourceTest" is {"token", "ok": true, "title", "categories": [names]}
+    // or {"token", "ok": false, "error": why}.
+    void testSource(std::string_view jsonStr, SearchPageCall showResult);
 
   private:
     struct Worker;
@@ -86,14 +107,27 @@ class TVFSearchClient {
                       const std::string& timestamp, const SearchPageCall& showResult);
     void onEngineList(std::optional<std::string> data, const std::string& baseUrl,
                       const std::string& timestamp, const SearchPageCall& showResult);
+    void searchSource(const TorznabSource& source, const std::string& keyword,
+                      const std::string& timestamp, const std::string& category,
+                      const SearchPageCall& showResult);
+    void askSource(const TorznabSource& source, const std::string& keyword,
+                   const std::string& timestamp, const std::vector<int>& categories,
+                   const SearchPageCall& showResult);
 
     SearchHostSource host_;
+    SearchSourcesSource sources_;
     std::unique_ptr<Worker> worker_;
 };
 
 // The value of "searchError" when the service did not answer the first
 // request at all (no connection, time-out, answer cut short).
 inline constexpr const char* kSearchUnreachable = "unreachable";
+
+// The payload of one Torznab source's `ShowResult` as JSON text:
+// {"timestamp", "source": {"id", "name"}, "searchResults": {"engine": name,
+// "results": [items]}}, or with "searchResults" "" and "sourceError": why.
+std::string torznabPayload(const std::string& timestamp, const TorznabSource& source,
+                           const std::vector<TorznabItem>* items, std::string_view error = {});
 
 // The payload of one `ShowResult` call as JSON text:
 // {"timestamp": timestamp, "searchResults": results}, and "searchError":

@@ -147,14 +147,15 @@ TEST(Folders, RevealAndOpen) {
     for (const auto& o : opens) EXPECT_EQ(uriToOpen(o.text), o.uri) << o.text;
 }
 
-TEST(BridgeTable, ThirtyOneNamesCaseSensitive) {
+TEST(BridgeTable, ThirtyThreeNamesCaseSensitive) {
     const auto& t = jsSelectors();
     std::set<std::string_view> names;
     for (const auto& c : t) names.insert(c.pageName);
-    EXPECT_EQ(names.size(), 31u);
+    EXPECT_EQ(names.size(), 33u);
     for (const char* n :
          {"log", "getSettings", "AddTorrent", "RemoveTorrent", "ShowTorrentLinksPanel",
-          "GetCurrentVersion", "javaScriptErrorOccurred", "CheckForUpdate"}) {
+          "GetCurrentVersion", "javaScriptErrorOccurred", "CheckForUpdate", "TestSearchSource",
+          "AddSearchResult"}) {
         EXPECT_NE(findBridgeCommand(n), nullptr) << n;
     }
     for (const char* n :

@@ -23,7 +23,7 @@ TEST_F(EngineSettings, FirstStartYieldsTheDefaults) {
                         "downloadFolder", "downloadSpeed", "uploadSpeed", "enableSystemTray",
                         "enableVPNTraffic", "shouldSetDefaultApp", "lastCheckForUpdate",
                         "updateInterval", "openTorrentsFolder", "shouldConfirmTorrentAdd",
-                        "searchServiceHost", "updateFeedUrl"}));
+                        "searchServiceHost", "updateFeedUrl", "searchSources"}));
     EXPECT_EQ(s["downloadFolder"], home / "Downloads/FennTorrents");
     EXPECT_EQ(s["openTorrentsFolder"], home / "Downloads");
     EXPECT_EQ(s["downloadSpeed"], 0);

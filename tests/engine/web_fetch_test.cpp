@@ -264,6 +264,37 @@ TEST_F(WebLinks, FailedLinkIsRefusedNamingTheLinkAndNotKept) {
     EXPECT_EQ(saved->count(), 0u);
 }
 
+TEST_F(WebLinks, ALinkThatRedirectsToAMagnetAddsTheMagnet) {
+    // Indexers answer some download links so: the fetch ends with the magnet.
+    const std::string hash = "0123456789abcdef0123456789abcdef01234567";
+    const std::string magnet = "magnet:?xt=urn:btih:" + hash + "&dn=redirected";
+    HttpServer http;
+    HttpServer::Answer toMagnet;
+    toMagnet.status = 302;
+    toMagnet.location = magnet;
+    HttpServer::Answer hop;
+    hop.status = 301;
+    hop.location = "/dl";
+    http.set("/dl", {toMagnet});
+    http.set("/hop", {hop});
+
+    WebFetchResult direct =
+        fetchNow(WebFetcher::shared(), http.url("/hop"), (home / "tmp").string());
+    EXPECT_FALSE(direct.ok);
+    EXPECT_EQ(direct.magnet, magnet);
+    EXPECT_TRUE(direct.file.empty());
+
+    std::string url = http.url("/hop");
+    engine->addTorrentWithJsonStr(toJsonStr(Json{{"url", url}}));
+    ASSERT_TRUE(waitFor([&] { return inLibtorrent(hash); }));
+    EXPECT_TRUE(refusals().empty());
+    auto info = engine->ltData()->downloadInfoByString(hash);
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->torrentUrl(), magnet);
+    EXPECT_EQ(info->origUrl(), url);
+    EXPECT_TRUE(filesIn(home / "tmp").empty());
+}
+
 TEST_F(WebLinks, QuitCancelsTricklingFetchesAndKeepsTheirLinks) {
     WebFetcher::shared().setLimits(WebFetchLimits{});  // minutes
     HttpServer http;

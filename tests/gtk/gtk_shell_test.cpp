@@ -43,8 +43,8 @@ std::string testPage() {
 TEST_F(GtkShellTest, ProgramPageLoadsAndAnswersCommands) {
     start();
     EXPECT_EQ(runScript(view(), "return await external.GetCurrentVersion();"), versionJson());
-    // Exactly the 31 commands, frozen; nothing else of the delegate.
-    EXPECT_EQ(runScript(view(), "return Object.keys(external).length;"), "31");
+    // Exactly the 33 commands, frozen; nothing else of the delegate.
+    EXPECT_EQ(runScript(view(), "return Object.keys(external).length;"), "33");
     EXPECT_EQ(runScript(view(), "return Object.isFrozen(external);"), "true");
     EXPECT_EQ(runScript(view(), "return typeof external.getPrefs;"), "\"undefined\"");
     EXPECT_EQ(runScript(view(), "external.AddTorrent = null; return typeof external.AddTorrent;"),
