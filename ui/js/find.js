@@ -4,6 +4,9 @@
  * one per search engine, in any order. Answers with another timestamp belong
  * to an earlier search and are dropped. The answers' shape is the search
  * service's, so the common ones are read and anything unreadable is skipped.
+ * Torznab sources answer in one shape of ours, naming the source in
+ * "source"; results of several sources with the same info-hash are one row
+ * that lists every source.
  */
 'use strict';
 (function (global) {
@@ -74,6 +77,8 @@
     return s ? s.slice(0, 500) : undefined;
   };
   const pickLink = (v) => TF.torrentLink(v) || undefined;
+  const pickHash = (v) => (typeof v === 'string' && /^[0-9a-f]{40}$/i.test(v) ? v.toLowerCase() : undefined);
+  const pickTime = (v) => (typeof v === 'number' && Number.isFinite(v) && v > 0 ? v : undefined);
   const pickCount = (v) => {
     const n = num(v);
     return Number.isFinite(n) && n >= 0 ? Math.floor(n) : undefined;
@@ -85,8 +90,21 @@
     return s && s.length <= 32 ? s : undefined;
   };
 
-  /* One result in our own form, or null when it cannot be used. */
-  function readItem(item, answerSource) {
+  /* A magnet's info-hash as 40 hex digits (base32 hashes converted). */
+  function hashOf(link) {
+    const h = TF.magnetHash(link);
+    if (/^[0-9a-f]{40}$/.test(h)) return h;
+    if (!/^[a-z2-7]{32}$/.test(h)) return h;
+    let bits = '';
+    for (const c of h) bits += 'abcdefghijklmnopqrstuvwxyz234567'.indexOf(c).toString(2).padStart(5, '0');
+    let hex = '';
+    for (let i = 0; i < 160; i += 4) hex += parseInt(bits.slice(i, i + 4), 2).toString(16);
+    return hex;
+  }
+
+  /* One result in our own form, or null when it cannot be used. `source`
+   * is the Torznab source that sent it, if one did. */
+  function readItem(item, answerSource, source) {
     if (!isObject(item)) return null;
     let link = first(item, LINK_KEYS.filter((k) => /magnet/i.test(k)), pickLink);
     if (!link) link = first(item, LINK_KEYS, pickLink);
@@ -94,16 +112,48 @@
     const name = first(item, NAME_KEYS, pickText) || TF.bidiSafe(TF.magnetName(link)).trim();
     if (!name) return null;
     const size = first(item, SIZE_KEYS, pickSize);
+    const magnet = /^magnet:/i.test(link) ? link : '';
+    let from = first(item, SOURCE_KEYS, pickText) || answerSource || '';
+    const indexer = source ? pickText(item.indexer) : undefined;
+    if (indexer && indexer !== from) from = from + ' (' + indexer + ')';
     return {
       name,
       link,
-      id: TF.magnetHash(link) || link,
+      magnet,
+      // A download link of a source: fetched by the program, which holds its key.
+      download: source && !magnet && typeof item.link === 'string'
+        ? { source: source.id, link: item.link, keyParam: str(item.keyParam) } : null,
+      id: pickHash(item.infoHash) || hashOf(magnet) || link,
       size: typeof size === 'number' ? size : NaN,
       sizeText: typeof size === 'number' ? TF.formatBytes(size) : (size || ''),
       seeders: first(item, SEED_KEYS, pickCount),
-      leechers: first(item, LEECH_KEYS, pickCount),
-      source: first(item, SOURCE_KEYS, pickText) || answerSource || ''
+      leechers: source ? undefined : first(item, LEECH_KEYS, pickCount),
+      peers: source ? pickCount(item.peers) : undefined,
+      published: source ? pickTime(item.published) : undefined,
+      sources: from ? [from] : []
     };
+  }
+
+  /* Folds a second find of the same torrent into the first. */
+  function merge(known, result) {
+    for (const s of result.sources) {
+      if (!known.sources.includes(s) && known.sources.length < 20) known.sources.push(s);
+    }
+    if ((result.seeders || 0) > (known.seeders || 0)) {
+      known.seeders = result.seeders;
+      known.leechers = result.leechers;
+      known.peers = result.peers;
+    }
+    if (!known.magnet && result.magnet) {
+      known.magnet = result.magnet;
+      known.link = result.link;
+    }
+    if (!Number.isFinite(known.size) && Number.isFinite(result.size)) {
+      known.size = result.size;
+      known.sizeText = result.sizeText;
+    }
+    if (!known.published && result.published) known.published = result.published;
+    known.updated = true;
   }
 
   // -------------------------------------------------------------- search
@@ -115,6 +165,19 @@
     return host === undefined ? undefined : str(host).trim();
   }
 
+  /* The enabled Torznab sources, undefined while the settings are not known. */
+  function enabledSources() {
+    if (serviceHost() === undefined) return undefined;
+    const list = TF.settings.value('searchSources');
+    return Array.isArray(list) ? list.filter((s) => isObject(s) && s.enabled !== false) : [];
+  }
+
+  /* Nothing to ask: no service and no enabled source. */
+  function nothingSetUp() {
+    const sources = enabledSources();
+    return serviceHost() === '' && sources !== undefined && sources.length === 0;
+  }
+
   function startSearch(keyword) {
     keyword = keyword.replace(/\s+/g, ' ').trim();
     if (!keyword) {
@@ -122,7 +185,7 @@
       return;
     }
     // Settings not read yet (they are read at start): the core decides.
-    if (serviceHost() === '') {
+    if (nothingSetUp()) {
       // Nothing to ask: say so instead of pretending to search.
       if (current) clearTimers(current);
       current = null;
@@ -140,13 +203,19 @@
       failed: 0,
       unreachable: false,
       host: serviceHost(),
+      sourcesAsked: (enabledSources() || []).length,
+      sourceAnswers: 0,
+      sourceErrors: [],
       done: false,
       timer: 0
     };
     for (const node of Array.from(list.children)) node.remove();
     current.timer = setTimeout(() => finish(current), GIVE_UP_MS);
     schedule();
-    call('Search', JSON.stringify({ keyword, timestamp: current.timestamp }));
+    const args = { keyword, timestamp: current.timestamp };
+    const category = $('search-category').value;
+    if (category && category !== 'all') args.category = category;
+    call('Search', JSON.stringify(args));
   }
 
   function clearTimers(search) {
@@ -162,16 +231,43 @@
 
   function showResult(arg) {
     const data = parseArg(arg);
-    if (!isObject(data) || !current) return;
+    if (!isObject(data)) return;
+    if (isObject(data.sourceTest)) {
+      if (TF.sources) TF.sources.tested(data.sourceTest);
+      return;
+    }
+    if (isObject(data.addFailed)) {
+      const name = pickText(data.addFailed.name) || 'the result';
+      TF.toast('Could not add “' + TF.isolate(name) + '”: ' + (pickText(data.addFailed.reason) || 'it failed') + '.');
+      return;
+    }
+    if (!current) return;
     const timestamp = str(data.timestamp).trim();
     if (!timestamp || timestamp !== current.timestamp) return;   // an older search
     const search = current;
     search.answers++;
     const answer = data.searchResults;
+    const source = isObject(data.source) && typeof data.source.id === 'string'
+      ? { id: data.source.id, name: pickText(data.source.name) || 'a search source' } : null;
+    if (source) {
+      search.sourceAnswers++;
+      if (typeof data.sourceError === 'string') {
+        // One source failed: say which and why; the others go on.
+        search.sourceErrors.push({ name: source.name, reason: pickText(data.sourceError) || 'no answer' });
+        clearTimers(search);
+        search.timer = setTimeout(() => finish(search), QUIET_MS);
+        schedule();
+        return;
+      }
+    }
     if (data.searchError === 'unreachable' && search.results.size === 0) {
-      // The service itself did not answer: nothing else will come.
+      // The service itself did not answer: nothing else will come from it.
       search.unreachable = true;
-      finish(search);
+      if (search.sourcesAsked === 0 || search.sourceAnswers >= search.sourcesAsked) {
+        finish(search);
+        return;
+      }
+      schedule();
       return;
     }
     if (answer === '' || answer === undefined || answer === null) {
@@ -183,20 +279,17 @@
       } else if (items.length === 0) {
         search.empty++;
       } else {
-        const answerSource = isObject(answer) ? first(answer, SOURCE_KEYS.concat(['name']), pickText) : '';
+        const answerSource = source ? source.name
+          : (isObject(answer) ? first(answer, SOURCE_KEYS.concat(['name']), pickText) : '');
         let added = 0;
         for (const item of items) {
           if (search.results.size >= MAX_RESULTS) break;
-          const result = readItem(item, answerSource);
+          const result = readItem(item, answerSource, source);
           if (!result) continue;
           const known = search.results.get(result.id);
           if (known) {
-            // The same torrent from another engine: keep the better-seeded one.
-            if ((result.seeders || 0) > (known.seeders || 0)) {
-              known.seeders = result.seeders;
-              known.leechers = result.leechers;
-              known.updated = true;
-            }
+            // The same torrent from another engine or source: one row.
+            merge(known, result);
             continue;
           }
           search.results.set(result.id, result);
@@ -216,6 +309,7 @@
     seeders: (a, b) => (b.seeders || 0) - (a.seeders || 0),
     leechers: (a, b) => (b.leechers || 0) - (a.leechers || 0),
     size: (a, b) => (Number.isFinite(b.size) ? b.size : -1) - (Number.isFinite(a.size) ? a.size : -1),
+    date: (a, b) => (b.published || 0) - (a.published || 0),
     name: (a, b) => TF.collator.compare(a.name, b.name)
   };
 
@@ -248,7 +342,12 @@
     if (result.sizeText) parts.push(el('span', { text: result.sizeText }));
     if (result.seeders !== undefined) parts.push(el('span', { class: 'res-seeders', text: TF.plural(result.seeders, 'seeder', 'seeders') }));
     if (result.leechers !== undefined) parts.push(el('span', { text: TF.plural(result.leechers, 'leecher', 'leechers') }));
-    if (result.source) parts.push(el('span', { class: 'res-source', text: result.source, dir: 'auto' }));
+    if (result.peers !== undefined) parts.push(el('span', { text: TF.plural(result.peers, 'peer', 'peers') }));
+    if (result.published) {
+      const when = new Date(result.published * 1000);
+      parts.push(el('span', { class: 'res-date', text: when.toLocaleDateString(), title: when.toLocaleString() }));
+    }
+    if (result.sources.length) parts.push(el('span', { class: 'res-source', text: result.sources.join(', '), dir: 'auto' }));
     result.meta.replaceChildren(...parts);
     result.updated = false;
   }
@@ -266,9 +365,10 @@
     if (!search) {
       list.hidden = true;
       for (const node of Array.from(list.children)) node.remove();
-      if (serviceHost() === '') {
+      showSourceErrors(null);
+      if (nothingSetUp()) {
         showEmpty('No Search Service',
-          'No search service is set up, so there is nothing to search yet. Enter the address of a search service in Settings.',
+          'No search service is set up and no Torznab source is enabled, so there is nothing to search yet. Add one in Settings.',
           true);
         const status = $('search-status');
         if (status.textContent && !status.classList.contains('error')) setStatus('', '');
@@ -281,6 +381,7 @@
       return;
     }
     $('find-setup').hidden = true;
+    showSourceErrors(search);
     const results = Array.from(search.results.values());
     for (const r of results) {
       if (!r.el) buildRow(r);
@@ -301,7 +402,11 @@
       empty.hidden = true;
       setStatus('Searching for ' + quoted + '…', 'busy');
     } else {
-      if (search.unreachable || search.answers === 0) {
+      if (search.sourcesAsked > 0 && search.sourceErrors.length >= search.sourcesAsked &&
+          (search.unreachable || !search.host)) {
+        showEmpty('Search Failed', 'No search source answered. The reasons are listed above.', true);
+        setStatus('Search for ' + quoted + ' failed.', 'error');
+      } else if (search.sourcesAsked === 0 && (search.unreachable || search.answers === 0)) {
         showEmpty('Search Failed',
           (search.host ? 'The search service at ' + TF.isolate(search.host) : 'The search service') +
             ' did not answer. Check its address in Settings and your connection, then try again.',
@@ -316,6 +421,15 @@
         setStatus('No results for ' + quoted + '.', '');
       }
     }
+  }
+
+  /* One line per source that failed in this search, with its reason. */
+  function showSourceErrors(search) {
+    const node = $('search-source-errors');
+    const errors = search ? search.sourceErrors : [];
+    if (node.childElementCount === errors.length) return;
+    node.replaceChildren(...errors.map((e) => el('li', { dir: 'auto', text: e.name + ': ' + e.reason })));
+    node.hidden = errors.length === 0;
   }
 
   function setStatus(text, kind) {
@@ -333,7 +447,12 @@
     button.classList.add('done');
     TF.setIcon(button.querySelector('svg'), 'check');
     button.querySelector('.label').textContent = 'Added';
-    await call('AddTorrent', JSON.stringify({ url: result.link, category: 'search' }));
+    if (!result.magnet && result.download) {
+      // The program fetches the link with the source's key and adds what it gives.
+      await call('AddSearchResult', JSON.stringify(Object.assign({ name: result.name }, result.download)));
+    } else {
+      await call('AddTorrent', JSON.stringify({ url: result.magnet || result.link, category: 'search' }));
+    }
     TF.toast('Added “' + TF.isolate(result.name) + '” to downloads.');
   }
 

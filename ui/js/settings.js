@@ -100,6 +100,7 @@
     }
     showUpdateInterval();
     showLastCheck();
+    if (TF.sources) TF.sources.fill(settings.searchSources);
     for (const id of SPEEDS) {
       const input = $(id);
       const key = input.dataset.key;
@@ -259,6 +260,7 @@
   }
 
   function init() {
+    if (TF.sources) TF.sources.init();
     for (const id of SWITCHES) {
       const input = $(id);
       input.addEventListener('change', () => save({ [input.dataset.key]: input.checked }));

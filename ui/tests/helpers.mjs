@@ -19,7 +19,8 @@ export const COMMANDS = [
   'AddTorrents', 'StopTorrent', 'ResumeTorrent', 'RemoveTorrent', 'PauseSession', 'SetDefaultApp',
   'ShouldSetDefaultApp', 'IsDefaultApp', 'SetStartupApp', 'IsStartupApp', 'SetDownloadFolder',
   'GetDefaultDownloadFolder', 'ShowMainWindow', 'GetCurrentVersion', 'DownloadAndInstall',
-  'RefreshPlayItemsList', 'AddTorrentsFromLocalFiles', 'ShowTorrentLinksPanel', 'CheckForUpdate'
+  'RefreshPlayItemsList', 'AddTorrentsFromLocalFiles', 'ShowTorrentLinksPanel', 'CheckForUpdate',
+  'TestSearchSource', 'AddSearchResult'
 ];
 
 export const PAGE_FUNCTIONS = [
