@@ -125,8 +125,10 @@ TEST(SearchSources, ServiceAndTwoSourcesAtOnceAndResultsAddedByLinkDownload) {
         EXPECT_TRUE(p.result("AddSearchResult", {add.dump()}).is_null());
     }
     for (const MadeTorrent* t : {&byFile, &byMagnet}) {
-        auto done = p.waitDownload(
-            [&](const Json& r) { return r["hash"] == t->hash && r["completed"] == true; });
+        auto done = p.waitDownload([&](const Json& r) {
+            return r["hash"] == t->hash && r["completed"] == true &&
+                   r["folder"] == home.downloadFolder();
+        });
         ASSERT_TRUE(done) << t->name << "\n" << p.stderrText();
         EXPECT_TRUE(fs::exists(fs::path(home.downloadFolder()) / t->name));
     }

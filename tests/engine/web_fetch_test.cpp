@@ -278,8 +278,7 @@ TEST_F(WebLinks, ALinkThatRedirectsToAMagnetAddsTheMagnet) {
     http.set("/dl", {toMagnet});
     http.set("/hop", {hop});
 
-    WebFetchResult direct =
-        fetchNow(WebFetcher::shared(), http.url("/hop"), (home / "tmp").string());
+    WebFetchResult direct = fetchNow(WebFetcher::shared(), http.url("/hop"), home / "tmp");
     EXPECT_FALSE(direct.ok);
     EXPECT_EQ(direct.magnet, magnet);
     EXPECT_TRUE(direct.file.empty());
