@@ -314,7 +314,10 @@ std::optional<std::string> moveToUniqueName(const std::string& from, const std::
                                             const std::string& name) {
     auto [stem, ext] = splitExtension(safeBaseName(name));
     for (int n = 1; n < 10000; ++n) {
-        std::string tag = n == 1 ? "" : "-" + std::to_string(n);
+        // Appended, not "-" + to_string(n): GCC 12 at -O3 warns (-Wrestrict)
+        // about the insert that operator+ makes of the latter.
+        std::string tag;
+        if (n > 1) tag.append("-").append(std::to_string(n));
         std::string candidate = utf8Prefix(stem, 255 - ext.size() - tag.size()) + tag + ext;
         std::string dest = folder + "/" + candidate;
         // Never over an existing file, not even one made a moment ago.
