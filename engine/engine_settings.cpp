@@ -281,7 +281,11 @@ std::optional<std::string> TVFennTorrent::checkUserSettings(const Json& values) 
          [&](const Json& v) { return integerIn(v, 0, kMaxTime); }},
         {pkUpdCheckInterval, "a whole number of seconds, 0 or more",
          [&](const Json& v) { return integerIn(v, 0, kMaxTime); }},
-        {pkLastOpenTorrentsFolder, "an absolute folder path", folderPath},
+        {pkLastOpenTorrentsFolder, "an existing folder",
+         [](const Json& v) {
+             std::error_code ec;
+             return folderPath(v) && std::filesystem::is_directory(v.get<std::string>(), ec);
+         }},
         {pkShouldConfirmTorrentAdd, "true or false", [](const Json& v) { return v.is_boolean(); }},
     };
     if (auto v = values.find(pkSearchSources); v != values.end()) {

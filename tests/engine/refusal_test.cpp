@@ -198,7 +198,10 @@ TEST_F(Refusals, SettingsOfTheWrongTypeOrRange) {
         {Json{{"downloadFolder", "relative/dl"}}, false},
         {Json{{"downloadFolder", 3}}, false},
         {Json{{"openTorrentsFolder", Json::object()}}, false},
-        {Json{{"openTorrentsFolder", "/home/u/Downloads"}}, true},
+        {Json{{"openTorrentsFolder", home.path()}}, true},
+        // Only a folder that is there, not any absolute text.
+        {Json{{"openTorrentsFolder", home / "no-such-folder"}}, false},
+        {Json{{"openTorrentsFolder", "/" + std::string(2000, '{')}}, false},
         {Json{{"noSuchSetting", Json::array()}}, true},
         {Json::array(), false},
         // One bad value spoils the whole call.
