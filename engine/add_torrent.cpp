@@ -6,8 +6,10 @@
 #include <libtorrent/magnet_uri.hpp>
 #include <libtorrent/read_resume_data.hpp>
 #include <libtorrent/session.hpp>
+#include <libtorrent/settings_pack.hpp>
 #include <libtorrent/torrent_info.hpp>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "common/preferences.h"
@@ -105,6 +107,10 @@ std::optional<std::string> TVFennTorrent::addOneTorrent(std::string_view json,
                                    : "it is not a download record");
         return std::nullopt;
     }
+    // A new download is added now; an earlier record of it keeps its time.
+    given->setAddedTime(std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count());
     auto info = data->registerDownloadInfo(given);
     if (!info) return std::nullopt;
     if (info->shouldConfirmTorrentAdd() && !shouldConfirmTorrentAdd()) {
@@ -117,8 +123,11 @@ std::optional<std::string> TVFennTorrent::addOneTorrent(std::string_view json,
     }
     if (auto key = info->torrentKey(); key && data->downloadInfoByString(*key) == info)
         added = info;
-    if (auto hash = info->torrentHash(); hash && !hash->empty()) return *hash;
-    return std::to_string(info->torrentId().value_or(0));
+    std::string key = std::to_string(info->torrentId().value_or(0));
+    if (auto hash = info->torrentHash(); hash && !hash->empty()) key = *hash;
+    // The download is there already: the page shows that one.
+    if (ec == lt::errors::duplicate_torrent) return kAlreadyListedPrefix + key;
+    return key;
 }
 
 void TVFennTorrent::addTorrentsWithJsonStr(std::string_view json) {
@@ -148,8 +157,9 @@ void TVFennTorrent::p_addTorrentsWithJsonStr(std::string_view json) {
 }
 
 bool TVFennTorrent::isRefusal(const boost::system::error_code& ec) {
-    // A duplicate is shown on the earlier record; a record in the wrong
-    // state for a step is the engine's business, not the user's input.
+    // A duplicate is answered as the download already listed; a record in
+    // the wrong state for a step is the engine's business, not the user's
+    // input.
     return ec && ec != lt::errors::duplicate_torrent && ec != lt::errors::invalid_torrent_handle;
 }
 
@@ -224,10 +234,10 @@ boost::system::error_code TVFennTorrent::downloadWithDownloadInfo(const Download
         removeTorrentWithDownloadInfo(r);
         return {};
     }
-    if (r->inSession() && r->isAddConfirmed() && !r->shouldApplyAddConfirmation()) {
-        r->setErrorMsg("Duplicate torrent");
+    // Already in the list: answered as such, and the download running under
+    // it is left as it is.
+    if (r->inSession() && r->isAddConfirmed() && !r->shouldApplyAddConfirmation())
         return lt::errors::duplicate_torrent;
-    }
     if (r->isBadUrl()) {
         r->setErrorMsg("Can't download metadata");
         return lt::errors::torrent_missing_info;
@@ -278,11 +288,6 @@ boost::system::error_code TVFennTorrent::joinRecord(const DownloadInfoPtr& r,
     if (auto data = ltData()) data->removeDownloadInfo(r);
     if (existing->torrentUrl() != r->torrentUrl()) dropFetchedFile(*r);
     r->setTorrentHash(existing->torrentHash());
-    if (existing->inSession() && existing->isAddConfirmed() &&
-        !existing->shouldApplyAddConfirmation()) {
-        existing->setErrorMsg("Duplicate torrent");
-        return lt::errors::duplicate_torrent;
-    }
     return downloadWithDownloadInfo(existing);
 }
 
@@ -429,7 +434,10 @@ boost::system::error_code TVFennTorrent::downloadWithMagnetLink(const DownloadIn
     lt::add_torrent_params p = std::move(parsed);
     setAddFlags(p);
     p.save_path = r->torrentFolder().value_or(m_strIncompleteDir.get());
-    if (!readResumeData(hashText, p)) startAtOnce(p);
+    if (!readResumeData(hashText, p))
+        startAtOnce(p);
+    else
+        seedAtOnce(*r, p);
     applyPendingStop(hashText, p);
     if (auto data = ltData()) data->markDownloadInfoInSession(r);
     if (m_ses) m_ses->async_add_torrent(std::move(p));
@@ -443,6 +451,50 @@ void TVFennTorrent::startAtOnce(lt::add_torrent_params& p) const {
     // before it looked for peers. With no download limit to respect it runs
     // from the start and stays in the queue, which still limits the seeds.
     if (prefs().integerForKey(pkActiveDownloads) < 0) p.flags &= ~lt::torrent_flags::paused;
+}
+
+void TVFennTorrent::seedAtOnce(const TVFDownloadInfo& r, lt::add_torrent_params& p) {
+    // libtorrent's queue runs a few seeds ("activeSeeds") besides those it
+    // has seen idle, and it takes a minute (auto_manage_startup) of idling to
+    // see it: after a restart, the seeds beyond the first few showed
+    // "Completed, paused" and did not announce for that long. So they seed
+    // from the start, out of the queue, and go back into it once it can tell
+    // the idle ones from those really uploading.
+    if (!r.isCompleted() || !(p.flags & lt::torrent_flags::auto_managed) || !m_ses) return;
+    p.flags &= ~(lt::torrent_flags::paused | lt::torrent_flags::auto_managed);
+    lt::info_hash_t hashes = p.ti ? p.ti->info_hashes() : p.info_hashes;
+    bool first;
+    {
+        std::lock_guard lock(heldSeedsMutex_);
+        first = heldSeeds_.empty();
+        heldSeeds_.push_back(hashes);
+    }
+    if (!first) return;
+    auto idleAfter = std::chrono::seconds(
+        m_ses->get_settings().get_int(lt::settings_pack::auto_manage_startup) + 5);
+    std::weak_ptr<TVFennTorrent> weak = self_;
+    scheduleAfter_(std::chrono::duration_cast<std::chrono::milliseconds>(idleAfter), [weak] {
+        ltQueue().async([weak] {
+            if (auto e = weak.lock()) e->returnSeedsToQueue();
+        });
+    });
+}
+
+void TVFennTorrent::returnSeedsToQueue() {
+    std::vector<lt::info_hash_t> held;
+    {
+        std::lock_guard lock(heldSeedsMutex_);
+        held.swap(heldSeeds_);
+    }
+    if (!m_ses || mustQuit) return;
+    for (const lt::torrent_handle& h : m_ses->get_torrents()) {
+        if (std::find(held.begin(), held.end(), h.info_hashes()) == held.end()) continue;
+        // One the user stopped meanwhile stays stopped, out of the queue;
+        // one resumed since is in the queue already.
+        lt::torrent_flags_t flags = h.flags();
+        if (flags & (lt::torrent_flags::paused | lt::torrent_flags::auto_managed)) continue;
+        h.set_flags(lt::torrent_flags::auto_managed);
+    }
 }
 
 void TVFennTorrent::applyPendingStop(const std::string& key, lt::add_torrent_params& p) const {
@@ -621,7 +673,10 @@ boost::system::error_code TVFennTorrent::addConfirmedTorrentWithDownloadInfo(
     // A torrent named like a folder the program keeps for itself is put
     // beside it (resume data that renamed it already wins below).
     for (auto& [index, path] : reservedNameRenames(ti->files())) p.renamed_files[index] = path;
-    if (!readResumeData(key, p)) startAtOnce(p);
+    if (!readResumeData(key, p))
+        startAtOnce(p);
+    else
+        seedAtOnce(*r, p);
     applyPendingStop(key, p);
     if (auto data = ltData()) data->markDownloadInfoInSession(r);
     if (m_ses) m_ses->async_add_torrent(std::move(p));

@@ -3,12 +3,15 @@
 #include <libtorrent/bdecode.hpp>
 #include <libtorrent/error_code.hpp>
 #include <libtorrent/fingerprint.hpp>
+#include <libtorrent/ip_filter.hpp>
 #include <libtorrent/read_resume_data.hpp>
 #include <libtorrent/session.hpp>
 #include <libtorrent/session_params.hpp>
 
 #include <sys/stat.h>
 #include <fstream>
+#include <tuple>
+#include <vector>
 
 #include "common/preferences.h"
 #include "engine/alert_masks.h"
@@ -199,6 +202,7 @@ std::shared_ptr<TVFennTorrent> TVFennTorrent::initWithSession(
         lt::settings_pack pack;
         pack.set_int(lt::settings_pack::alert_mask, static_cast<int>(kAlertMask));
         session->apply_settings(pack);
+        limitEveryPeer(*session);
         e->makeRoomForAlerts(0);
         e->listen();
         lt::settings_pack dht;
@@ -214,6 +218,24 @@ std::shared_ptr<TVFennTorrent> TVFennTorrent::initWithSession(
     });
     e->getPlayItemsFromDwnFolder();
     return e;
+}
+
+void TVFennTorrent::limitEveryPeer(lt::session& session) {
+    // libtorrent puts peers on local networks and loopback in a class of
+    // their own, outside the global class that carries the speed limits, so
+    // a peer next door downloaded at full speed whatever the settings said.
+    // Every peer is in the global class; local ones keep their own class too
+    // (always unchoked, a larger share of the connection limit).
+    lt::ip_filter classes = session.get_peer_class_filter();
+    const auto global = 1u << static_cast<std::uint32_t>(lt::session::global_peer_class_id);
+    std::vector<std::tuple<lt::address, lt::address, std::uint32_t>> ranges;
+    auto [v4, v6] = classes.export_filter();
+    for (const auto& r : v4)
+        ranges.emplace_back(lt::address(r.first), lt::address(r.last), r.flags | global);
+    for (const auto& r : v6)
+        ranges.emplace_back(lt::address(r.first), lt::address(r.last), r.flags | global);
+    for (const auto& [first, last, flags] : ranges) classes.add_rule(first, last, flags);
+    session.set_peer_class_filter(classes);
 }
 
 TVFennTorrent::TVFennTorrent()

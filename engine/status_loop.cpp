@@ -36,7 +36,14 @@ bool finishedOrSeeding(const lt::torrent_status& st) {
 thread_local bool tExtraPass = false;
 
 bool reported(const lt::torrent_status& st) {
-    return st.state == lt::torrent_status::downloading_metadata ||
+    // A torrent that failed, or one stopped (by the user, or by libtorrent
+    // on an error), is shown whatever its state: one whose file check failed
+    // stays "checking" for good, and the user must see it to remove it. The
+    // quick check of resume data at start is passed over.
+    bool stopped = (st.flags & lt::torrent_flags::paused) &&
+                   !(st.flags & lt::torrent_flags::auto_managed) &&
+                   st.state != lt::torrent_status::checking_resume_data;
+    return st.errc || stopped || st.state == lt::torrent_status::downloading_metadata ||
            st.state == lt::torrent_status::downloading || finishedOrSeeding(st);
 }
 
@@ -194,6 +201,7 @@ std::string TVFennTorrent::statusRecord(StatusEntry& entry, const TVFDownloadInf
     f.leechers = peers - seeders;
     f.ratio = entry.ratio();
     f.error = error;
+    f.added = info.addedTime();
     std::string text = statusRecordText(f);
     if (keep) entry.keepRecord(inputs, text);
     return text;
@@ -333,6 +341,10 @@ bool TVFennTorrent::runStatusPass() {
             }
         }
         info->setCompleted(finishedOrSeeding(st));
+        // Lists of earlier versions kept no time: libtorrent's, which its
+        // resume data has kept since the download was first added, stands in.
+        if (info->addedTime() <= 0 && st.added_time > 0)
+            info->setAddedTime(static_cast<int64_t>(st.added_time) * 1000);
         if (changed) {
             if (mustQuit) return false;
             saveTorrentListAsync();

@@ -145,6 +145,7 @@ std::string statusRecordText(const StatusRecordFields& f) {
     appendNumber(out, "leechers", f.leechers);
     appendString(out, "ratio", f.ratio);
     appendString(out, "error", f.error);
+    appendNumber(out, "added", f.added);
     out.back() = '}';
     out += ']';
     return out;

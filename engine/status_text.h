@@ -29,10 +29,11 @@ struct StatusRecordFields {
     std::string_view eta;
     int64_t peers = 0, seeders = 0, leechers = 0;
     std::string_view ratio, error;
+    int64_t added = 0;  // when the download was added, milliseconds since 1970
 };
 
 // The argument of UpdateDownloads for one download: a one-element array
-// holding its 20-key record, as toJsonStr writes it. The status loop sends
+// holding its 21-key record, as toJsonStr writes it. The status loop sends
 // one per download each pass, so it is written directly instead of through a
 // JSON value.
 std::string statusRecordText(const StatusRecordFields& f);

@@ -51,6 +51,10 @@ SerialQueue& ltQueue();   // "com.halvorn.TovinFenn.ltqueue": adds, list writes,
 SerialQueue& vpnQueue();  // "com.halvorn.TovinFenn.vpnqueue": pause/resume, VPN mode
 // The media queue ("com.halvorn.TovinFenn.avqueue") belongs to the play list.
 
+// How an add answers for a download that is in the list already: this, then
+// the key of that download ("listed:<hash>"). Keys never contain a colon.
+inline constexpr const char* kAlreadyListedPrefix = "listed:";
+
 // A library error code as the program's error object.
 TVFError ec2err(const boost::system::error_code& ec);
 
@@ -156,8 +160,9 @@ class TVFennTorrent {
 
     // --- Adding downloads ------------------------------------------------------
     // The page's identifier of the added download (hash, else sequence
-    // number), or nothing for text that gives no record. Runs on the engine
-    // queue and waits for it: not for the main thread.
+    // number), that identifier after kAlreadyListedPrefix when the download
+    // was in the list already, or nothing for text that gives no record. Runs
+    // on the engine queue and waits for it: not for the main thread.
     std::optional<std::string> addTorrentWithJsonStr(std::string_view json);
     void addTorrentsWithJsonStr(std::string_view json);
     // The same, handed to the engine queue: they return at once, and
@@ -355,6 +360,8 @@ class TVFennTorrent {
   private:
     TVFennTorrent();
     void listen();
+    // Puts every peer under the session's speed limits, local ones included.
+    static void limitEveryPeer(libtorrent::session& session);
     // Gives a UDP socket libtorrent just opened (uTP and the DHT read from it)
     // a receive buffer that holds a fast sender's bursts.
     static void widenUdpReceiveBuffer(const libtorrent::listen_succeeded_alert& a);
@@ -363,6 +370,12 @@ class TVFennTorrent {
     bool readResumeData(const std::string& key, libtorrent::add_torrent_params& p) const;
     // A new download runs at once rather than at the queue's next pass.
     void startAtOnce(libtorrent::add_torrent_params& p) const;
+    // A completed download brought back with its resume data, and not
+    // stopped by the user, seeds at once, out of libtorrent's queue until the
+    // queue can tell whether it is idle.
+    void seedAtOnce(const TVFDownloadInfo& r, libtorrent::add_torrent_params& p);
+    // Hands the seeds held out of the queue back to it.
+    void returnSeedsToQueue();
     // Adds a download stopped when a stop request for it waits.
     void applyPendingStop(const std::string& key, libtorrent::add_torrent_params& p) const;
     // Another record has the torrent of `r`: `r` leaves the store and the
@@ -459,6 +472,9 @@ class TVFennTorrent {
     std::set<libtorrent::torrent_handle> removing_;
     std::mutex fetchMutex_;
     std::set<std::string> openedRemoteUrls_;
+    // Seeds started out of the queue, until they are handed back to it.
+    std::mutex heldSeedsMutex_;
+    std::vector<libtorrent::info_hash_t> heldSeeds_;
 
     libtorrent::session* m_ses = nullptr;
 };

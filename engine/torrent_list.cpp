@@ -178,8 +178,7 @@ void TVFennTorrent::startLoadedTorrents() {
     std::vector<std::string> unusable;
     for (const std::string& key : keys) {
         auto info = data->downloadInfoByString(key);
-        // A download in the session runs already; adding it again would
-        // only mark it "Duplicate torrent".
+        // A download in the session runs already: nothing to start.
         if (!info || info->inSession()) continue;
         auto ec = downloadWithDownloadInfo(info);
         if (!ec) continue;

@@ -1,5 +1,6 @@
 #include "store/download_info.h"
 
+#include <algorithm>
 #include <filesystem>
 
 #include "common/strings.h"
@@ -76,6 +77,7 @@ TVFDownloadInfo::Ptr TVFDownloadInfo::initWithDictionary(const Json& dict) {
         numberAsUInt64(member(dict, kAddConfirmedKey)).value_or(TVFAddPending));
     int32_t errCount = numberAsInt32(member(dict, kUrlDwnErrCntKey)).value_or(0);
     rec->urlDwnErrCnt_.store(errCount);
+    rec->addedTime_.store(std::max<int64_t>(0, numberAsInt64(member(dict, kAddedKey)).value_or(0)));
     bool bad = numberAsBool(member(dict, kBadUrlKey)).value_or(false);
     rec->badUrl_.store(bad || errCount > 2);
     return rec;
@@ -109,6 +111,7 @@ Json TVFDownloadInfo::encodeArchive() const {
     Json d = Json::object();
     d[kClassKey] = kClassName;
     fillDictionary(d);
+    if (int64_t added = addedTime(); added > 0) d[kAddedKey] = added;
     return d;
 }
 
@@ -129,6 +132,7 @@ TVFDownloadInfo::Ptr TVFDownloadInfo::initWithArchive(const Json& obj) {
     dict[kSizeKey] = number(kSizeKey);
     dict[kAddConfirmedKey] = number(kAddConfirmedKey);
     dict[kCompletedKey] = number(kCompletedKey);
+    dict[kAddedKey] = number(kAddedKey);
     return initWithDictionary(dict);
 }
 

@@ -60,10 +60,10 @@ class TVFDownloadInfo : public std::enable_shared_from_this<TVFDownloadInfo> {
     // The class name an archived record carries under "$class".
     static const char* const kClassName;
 
-    // Archive form: the dictionary form with "$class". Reading it back keeps
-    // category, folder, hash, name, size, addConfirmed, both links and
-    // completed. Reading gives null for a non-object, another class or a
-    // record without a link.
+    // Archive form: the dictionary form with "$class" and, when known, the
+    // time it was added ("added"). Reading it back keeps category, folder,
+    // hash, name, size, addConfirmed, both links, completed and that time. Reading gives null for a
+    // non-object, another class or a record without a link.
     Json encodeArchive() const;
     static Ptr initWithArchive(const Json& obj);
 
@@ -159,6 +159,14 @@ class TVFDownloadInfo : public std::enable_shared_from_this<TVFDownloadInfo> {
         urlDwnErrCnt_.store(v);
         touched();
     }
+    // When the download was first added, in milliseconds since 1970; 0 when
+    // not known (lists of earlier versions kept no time).
+    int64_t addedTime() const { return addedTime_.load(); }
+    void setAddedTime(int64_t v) {
+        if (addedTime_.load() == v) return;
+        addedTime_.store(v);
+        touched();
+    }
     std::optional<std::string> errorMsg() const { return errorMsg_.get(); }
     void setErrorMsg(std::optional<std::string> v) {
         errorMsg_.set(std::move(v));
@@ -204,6 +212,7 @@ class TVFDownloadInfo : public std::enable_shared_from_this<TVFDownloadInfo> {
     store_detail::Field<FilesPtr> files_;
     std::atomic<uint64_t> addConfirmed_{TVFAddPending};
     std::atomic<int32_t> urlDwnErrCnt_{0};
+    std::atomic<int64_t> addedTime_{0};
     store_detail::Field<std::optional<std::string>> errorMsg_;
     store_detail::Field<std::shared_ptr<TVFIdentityWatch>> watch_;
     std::atomic<uint64_t> revision_{0};

@@ -18,6 +18,7 @@ inline constexpr const char* kFilesKey = "files";
 inline constexpr const char* kAddConfirmedKey = "addConfirmed";
 inline constexpr const char* kUrlDwnErrCntKey = "urlDwnErrCnt";
 inline constexpr const char* kBadUrlKey = "badUrl";
+inline constexpr const char* kAddedKey = "added";
 
 // File entries.
 inline constexpr const char* kPathKey = "path";

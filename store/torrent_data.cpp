@@ -722,6 +722,11 @@ void appendRecord(std::string& out, const TVFDownloadInfo& info) {
     out.push_back(',');
     appendKey(out, kCompletedKey);
     out += info.isCompleted() ? "true" : "false";
+    if (int64_t added = info.addedTime(); added > 0) {
+        out.push_back(',');
+        appendKey(out, kAddedKey);
+        out += std::to_string(added);
+    }
     out.push_back('}');
 }
 

@@ -86,6 +86,55 @@ std::set<std::string> savedKeys(const TestHome& home) {
     return keys;
 }
 
+// A .torrent file whose info dictionary has its keys out of order, byte for
+// byte libtorrent's test file "unordered.torrent": one file named "temp".
+std::string unorderedTorrent() {
+    const unsigned char pieces[] = {0x82, 0x9e, 0xbc, 0x8c, 0x26, 0xbe, 0xc7, 0x4a, 0x57, 0x9b,
+                                    0x7d, 0xdc, 0x41, 0x34, 0x75, 0x2c, 0xb7, 0xbc, 0x91, 0x87};
+    return "d10:created by10:libtorrent13:creation datei1359599503e4:infod4:name4:temp"
+           "6:lengthi425e12:piece lengthi16384e6:pieces20:" +
+           std::string(reinterpret_cast<const char*>(pieces), sizeof pieces) + "ee";
+}
+
+// What the list keeps is what the page shows, also after a restart: a
+// download whose file check failed (its file's place is taken by a folder of
+// another download named alike, as among libtorrent's test torrents) is
+// listed with the reason, where the user can remove it.
+TEST(HeadlessRefusals, WhatIsStoredIsListed) {
+    TestHome home(Json{{"shouldConfirmTorrentAdd", false}});
+    std::string path = home.dir / "unordered.torrent";
+    std::ofstream(path, std::ios::binary) << unorderedTorrent();
+    fs::create_directories(home.downloadFolder() + "/.incomplete/temp/other");
+    auto failed = [](const std::string& hash) {
+        return [hash](const Json& r) {
+            return r["hash"] == hash && !r["error"].get<std::string>().empty();
+        };
+    };
+    std::string hash;
+    {
+        HeadlessProgram p(home);
+        p.waitReady();
+        hash = p.result("AddTorrent", {fileRecord(path)}).get<std::string>();
+        ASSERT_EQ(hash.size(), 40u);
+        auto shown = p.waitDownload(failed(hash));
+        ASSERT_TRUE(shown) << p.stderrText();
+        EXPECT_EQ((*shown)["name"], "temp");
+        p.closeInput();
+        ASSERT_TRUE(p.waitExit());
+    }
+    EXPECT_EQ(savedKeys(home), std::set<std::string>{hash});
+    // libtorrent stopped it on the error: it comes back stopped, listed.
+    HeadlessProgram p(home);
+    p.waitReady();
+    auto again = p.waitDownload([&](const Json& r) { return r["hash"] == hash; });
+    ASSERT_TRUE(again) << p.stderrText();
+    EXPECT_EQ((*again)["paused"], true);
+    // And it can be removed.
+    size_t from = p.lineCount();
+    EXPECT_TRUE(p.result("RemoveTorrent", {hash, false}).is_null());
+    EXPECT_TRUE(p.waitPage("RemoveDownload", from));
+}
+
 TEST(HeadlessRefusals, EveryRefusalIsSeenAndNothingIsStored) {
     TestHome home(Json{{"shouldConfirmTorrentAdd", false}});
     std::vector<std::pair<std::string, std::string>> bad;  // AddTorrent text, what it names
@@ -270,7 +319,8 @@ TEST(HeadlessRefusals, WebLinksArriveFailVisiblyAndNeverStallQuit) {
     EXPECT_TRUE(p.result("AddTorrents", {tricklers.dump()}).is_null());
     ASSERT_TRUE(waitFor([&] { return http.sending() == 4; }, 60));
     EXPECT_EQ(p.result("GetCurrentVersion"), "1.0.0");
-    EXPECT_EQ(p.result("AddTorrent", {fileRecord(b.torrentFile)}), b.hash);
+    // In the list already.
+    EXPECT_EQ(p.result("AddTorrent", {fileRecord(b.torrentFile)}), "listed:" + b.hash);
     p.closeInput();
     ASSERT_TRUE(p.waitExit());
     EXPECT_TRUE(exitedZero(p.status()));

@@ -198,14 +198,11 @@ TEST(TorrentIdentity, OtherLinksToTheSameTorrentAreDuplicates) {
     EXPECT_EQ(p.result("AddTorrent", {linkRecord(magnetOf(hybrid, seeder.port(), true))}), h.v1);
     ASSERT_TRUE(
         p.waitDownload([&](const Json& r) { return r["hash"] == h.v1 && r["completed"] == true; }));
+    // Each is answered as the download already listed, which keeps running
+    // without an error.
     for (const std::string& again :
          {fileLink(hybrid.torrentFile), linkRecord(magnetOf(hybrid, seeder.port()))}) {
-        size_t from = p.lineCount();
-        EXPECT_EQ(p.result("AddTorrent", {again}), h.v1) << again;
-        EXPECT_TRUE(p.waitDownload(
-            [&](const Json& r) { return r["hash"] == h.v1 && r["error"] == "Duplicate torrent"; },
-            from))
-            << again;
+        EXPECT_EQ(p.result("AddTorrent", {again}), "listed:" + h.v1) << again;
     }
 
     // By its v2 hash alone: the truncated v2 text stays the key.
@@ -215,10 +212,16 @@ TEST(TorrentIdentity, OtherLinksToTheSameTorrentAreDuplicates) {
         return r["hash"] == w.v2 && r["completed"] == true;
     })) << p.stderrText();
     size_t from = p.lineCount();
-    EXPECT_EQ(p.result("AddTorrent", {fileLink(viaV2.torrentFile)}), w.v2);
-    EXPECT_TRUE(p.waitDownload(
-        [&](const Json& r) { return r["hash"] == w.v2 && r["error"] == "Duplicate torrent"; },
-        from));
+    EXPECT_EQ(p.result("AddTorrent", {fileLink(viaV2.torrentFile)}), "listed:" + w.v2);
+    // Two more status passes: no record of either download shows an error.
+    ASSERT_TRUE(p.waitPage("ShowTotalSpeeds", from));
+    ASSERT_TRUE(p.waitPage("ShowTotalSpeeds", p.lineCount()));
+    ASSERT_TRUE(p.waitDownload([&](const Json& r) { return r["hash"] == h.v1; }, from));
+    for (const auto& l : p.lines()) {
+        if (l.value("page", "") != "UpdateDownloads") continue;
+        Json a = Json::parse(l["args"][0].get<std::string>(), nullptr, false);
+        EXPECT_EQ(a[0].value("error", ""), "") << a.dump();
+    }
 
     auto records = p.recordsShown();
     EXPECT_EQ(records.size(), 2u);

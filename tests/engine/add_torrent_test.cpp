@@ -208,10 +208,11 @@ TEST_F(AddTorrent, MagnetReachesMetadataFromALoopbackSeeder) {
     h.resume();  // the status loop would start it; here the test does
     EXPECT_TRUE(waitFor([&] { return h.status().has_metadata; }, 60));
 
-    // The same link again is a duplicate of the registered record.
+    // The same link again is answered as the download already listed, which
+    // is left as it is.
     auto before = session->get_torrents().size();
-    EXPECT_EQ(addJson({{"url", magnet}}), t.hash);
-    EXPECT_EQ(info->errorMsg(), "Duplicate torrent");
+    EXPECT_EQ(addJson({{"url", magnet}}), "listed:" + t.hash);
+    EXPECT_FALSE(info->errorMsg());
     auto again = TVFDownloadInfo::initWithDictionary({{"url", magnet}});
     EXPECT_EQ(engine->downloadWithDownloadInfo(again), lt::errors::duplicate_torrent);
     EXPECT_EQ(session->get_torrents().size(), before);

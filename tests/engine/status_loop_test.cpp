@@ -107,6 +107,7 @@ TEST(StatusTexts, RecordTextMatchesTheLibrary) {
     f.leechers = 2;
     f.ratio = "0.50";
     f.error = "Stopped due to VPN setting";
+    f.added = 1700000000123;
     for (int round = 0; round < 2; ++round) {
         Json r = Json::object();
         r["id"] = std::string(f.id);
@@ -129,6 +130,7 @@ TEST(StatusTexts, RecordTextMatchesTheLibrary) {
         r["leechers"] = f.leechers;
         r["ratio"] = std::string(f.ratio);
         r["error"] = std::string(f.error);
+        r["added"] = f.added;
         EXPECT_EQ(statusRecordText(f), toJsonStr(Json::array({r})));
         // And the other way: negative figures, empty texts.
         f = StatusRecordFields{};
@@ -234,7 +236,7 @@ TEST_F(StatusLoop, DownloadCompletesMovesOutOfIncompleteAndNotifies) {
         return r && (*r)["completed"] == true && (*r)["folder"] == home / "dl";
     }));
     auto r = *lastRecord(t.hash);
-    EXPECT_EQ(r.size(), 20u);
+    EXPECT_EQ(r.size(), 21u);
     EXPECT_EQ(r["percent"], 100);
     EXPECT_EQ(r["eta"], "-");
     EXPECT_EQ(r["name"], "Show");
@@ -343,10 +345,17 @@ TEST_F(StatusLoop, MagnetWithoutMetadataReportsRetrieving) {
     EXPECT_EQ(r["id"], "1");
     std::vector<std::string> keys;
     for (auto it = r.begin(); it != r.end(); ++it) keys.push_back(it.key());
-    EXPECT_EQ(keys, (std::vector<std::string>{
-                        "id",   "url",   "origUrl", "hash",      "category", "folder",    "name",
-                        "size", "file",  "paused",  "completed", "percent",  "downSpeed", "upSpeed",
-                        "eta",  "peers", "seeders", "leechers",  "ratio",    "error"}));
+    EXPECT_EQ(keys,
+              (std::vector<std::string>{
+                  "id",   "url",   "origUrl", "hash",      "category", "folder",    "name",
+                  "size", "file",  "paused",  "completed", "percent",  "downSpeed", "upSpeed",
+                  "eta",  "peers", "seeders", "leechers",  "ratio",    "error",     "added"}));
+    // When it was added, in milliseconds since 1970.
+    int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count();
+    EXPECT_GT(r["added"].get<int64_t>(), now - 60000);
+    EXPECT_LE(r["added"].get<int64_t>(), now);
 }
 
 TEST_F(StatusLoop, StopThenResumeInOnePassEndsRunning) {

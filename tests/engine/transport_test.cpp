@@ -97,5 +97,38 @@ TEST_F(Transports, DownloadsFromTcpOnlyUtpOnlyAndDualPeers) {
     }
 }
 
+// The download limit holds for a peer on the same machine too: libtorrent
+// leaves peers on local networks and loopback unlimited unless told.
+TEST_F(Transports, DownloadLimitHoldsForPeersOnThisMachine) {
+    ASSERT_FALSE(engine->saveAndApplyUserSettings(Json{{"downloadSpeed", 200}}));
+    constexpr int64_t kSize = 8 << 20;
+    auto t = makeTorrent(home / "src-limited", "limited.bin", {{"limited.bin", kSize}}, 64 * 1024);
+    test::Seeder seeder(test::loopbackSettings(true, false));
+    seeder.seed(t);
+    ASSERT_TRUE(waitFor([&] { return seeder.port() > 0; }));
+    engine->addTorrentWithJsonStr(toJsonStr(Json{{"file", t.torrentFile}}));
+    ASSERT_TRUE(waitFor([&] { return handleOf(t.hash).is_valid(); }));
+    auto h = handleOf(t.hash);
+    bool pointed = false;
+    ASSERT_TRUE(waitFor(
+        [&] {
+            if (!pointed && !(h.status().flags & lt::torrent_flags::paused)) {
+                h.connect_peer({boost::asio::ip::make_address("127.0.0.1"),
+                                static_cast<unsigned short>(seeder.port())});
+                pointed = true;
+            }
+            return h.status().total_wanted_done > 0;
+        },
+        60));
+    // Unlimited, loopback moves these 8 MiB in about a second; at 200 kB/s
+    // they take about 40. Five seconds in, far from all of it is here.
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    lt::torrent_status st = h.status();
+    std::printf("after 5 s at 200 kB/s: %lld of %lld bytes\n",
+                static_cast<long long>(st.total_wanted_done), static_cast<long long>(kSize));
+    EXPECT_FALSE(st.is_finished);
+    EXPECT_LT(st.total_wanted_done, kSize / 2);
+}
+
 }  // namespace
 }  // namespace tvf

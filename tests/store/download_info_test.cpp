@@ -243,6 +243,28 @@ TEST(DownloadInfo, ArchiveKeepsTheSavedFieldsAndDropsTheOthers) {
     EXPECT_FALSE(back->errorMsg());
 }
 
+// The time a download was added is kept with it; records of earlier lists
+// have none (0), and nonsense reads as none.
+TEST(DownloadInfo, ArchiveKeepsTheTimeTheDownloadWasAdded) {
+    Ptr r = fromJson(R"({"url": "magnet:?xt=1"})");
+    EXPECT_EQ(r->addedTime(), 0);
+    EXPECT_FALSE(r->encodeArchive().contains("added"));
+    r->setAddedTime(1700000000123);
+    Json archived = r->encodeArchive();
+    EXPECT_EQ(archived["added"], 1700000000123);
+    Ptr back = TVFDownloadInfo::initWithArchive(archived);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->addedTime(), 1700000000123);
+    // Not part of the nine entries of the dictionary form.
+    EXPECT_FALSE(back->toDictionary().contains("added"));
+    for (const char* bad : {R"("soon")", "-5", "null", "[1]"}) {
+        archived["added"] = Json::parse(bad);
+        Ptr odd = TVFDownloadInfo::initWithArchive(archived);
+        ASSERT_TRUE(odd) << bad;
+        EXPECT_EQ(odd->addedTime(), 0) << bad;
+    }
+}
+
 TEST(DownloadInfo, ArchiveOfARecordWithoutHashIsKeyedByItsLink) {
     Ptr r = fromJson(R"({"url": "magnet:?xt=1"})");
     Ptr back = TVFDownloadInfo::initWithArchive(r->encodeArchive());

@@ -314,6 +314,7 @@ TEST(TorrentDataArchive, RoundTripRenumbersAndKeepsRequests) {
     s.setRemoveDownload("gone-key", 1);
     s.addCompletedFile("/d/f");
     s.addAvFile("/d/f", Json::parse(R"({"avm": {}})"));
+    a->setAddedTime(1700000000123);
 
     std::string text = s.archiveJsonStr();
     auto root = Json::parse(text);
@@ -334,6 +335,9 @@ TEST(TorrentDataArchive, RoundTripRenumbersAndKeepsRequests) {
     EXPECT_EQ(la->toDictionary(), a->toDictionary());
     EXPECT_EQ(lb->toDictionary(), b->toDictionary());
     EXPECT_EQ(lc->toDictionary(), c->toDictionary());
+    // The time each was added, where it is known.
+    EXPECT_EQ(la->addedTime(), 1700000000123);
+    EXPECT_EQ(lb->addedTime(), 0);
     EXPECT_FALSE(lb->files());
     EXPECT_EQ(lb->urlDwnErrCnt(), 0);
     EXPECT_FALSE(lb->isBadUrl());

@@ -17,6 +17,7 @@
   const ROW_HEIGHT = 80;        // px; the same as .dl-row's height in main.css
   const OVERSCAN = 6;           // rows drawn beyond each edge of the view
   const RESORT_MS = 1000;       // rows sorted by a changing value move at most this often
+  const HIGHLIGHT_MS = 4000;    // how long a row shown on request stays marked
 
   const rows = new Map();       // download key -> Row
   const byId = new Map();       // session id text -> Row
@@ -31,6 +32,9 @@
   let sortKey = 'added';
   let descending = true;
   let activeRow = null;         // the row the keyboard is on
+  let highlighted = null;       // the row shown on request, marked for a moment
+  let highlightTimer = 0;
+  let filterGroup = null;
   let list = null;
   let panel = null;
   const rendered = new Map();   // Row -> RowElement
@@ -132,7 +136,7 @@
       };
       this.flags = { active: !completed && !paused && !error, completed, paused, error: !!error };
       this.sortValues = {
-        added: this.seq,
+        added: addedTime(r.added),
         name,
         progress: percent,
         size: size > 0 ? size : 0,
@@ -151,6 +155,13 @@
   function clampPercent(p) {
     if (!Number.isFinite(p)) return 0;
     return Math.max(0, Math.min(100, Math.floor(p)));
+  }
+
+  /* When the download was added (milliseconds since 1970). A record without
+   * it counts as added just now; rows that tie keep the order they arrived in. */
+  function addedTime(value) {
+    const t = num(value);
+    return Number.isFinite(t) && t > 0 ? t : Number.MAX_SAFE_INTEGER;
   }
 
   /* "1h 2m 5s" and the like in seconds, for sorting by time left. */
@@ -233,6 +244,8 @@
       }
       s.key = row.key;
       if (s.state !== v.state) { s.state = v.state; this.el.dataset.state = v.state; }
+      const marked = row === highlighted;
+      if (s.marked !== marked) { s.marked = marked; this.el.classList.toggle('highlight', marked); }
       for (const field of Object.keys(this.fields)) {
         const text = v[field];
         if (s[field] === text) continue;
@@ -488,18 +501,48 @@
     }
   }
 
+  function scrollToIndex(index) {
+    const top = list.offsetTop + index * ROW_HEIGHT;
+    if (top < panel.scrollTop) panel.scrollTop = top;
+    else if (top + ROW_HEIGHT > panel.scrollTop + panel.clientHeight) panel.scrollTop = top + ROW_HEIGHT - panel.clientHeight;
+  }
+
   /* Moves the keyboard to the row at the given position. */
   function focusIndex(index) {
     if (order.length === 0) return;
     index = Math.max(0, Math.min(order.length - 1, index));
     activeRow = order[index];
     activeRow._lastIndex = index;
-    const top = list.offsetTop + index * ROW_HEIGHT;
-    if (top < panel.scrollTop) panel.scrollTop = top;
-    else if (top + ROW_HEIGHT > panel.scrollTop + panel.clientHeight) panel.scrollTop = top + ROW_HEIGHT - panel.clientHeight;
+    scrollToIndex(index);
     renderWindow();
     const element = rendered.get(activeRow);
     if (element) element.el.focus({ preventScroll: true });
+  }
+
+  /* Brings a download's row into view and marks it for a moment: how the
+   * page answers adding a download that is in the list already. The
+   * keyboard stays where it is. */
+  function showDownload(key) {
+    const row = findRow(key);
+    if (!row) return false;
+    if (row.view && !row.matches()) {
+      const all = $('dl-filter').querySelector('[data-filter="all"]');
+      if (all && filterGroup) filterGroup.select(all, false);
+    }
+    highlighted = row;
+    dirty.add(row);
+    flush();
+    clearTimeout(highlightTimer);
+    highlightTimer = setTimeout(() => {
+      if (highlighted !== row) return;
+      highlighted = null;
+      if (rows.get(row.key) === row) dirty.add(row);
+      schedule();
+    }, HIGHLIGHT_MS);
+    if (!indexOf.has(row)) return false;
+    scrollToIndex(indexOf.get(row));
+    renderWindow();
+    return true;
   }
 
   function rowOf(target) {
@@ -570,7 +613,13 @@
     }
     input.removeAttribute('aria-invalid');
     if (links.length === 1) {
-      await call('AddTorrent', JSON.stringify({ url: links[0], category: 'link' }));
+      const listed = TF.alreadyListed(await call('AddTorrent', JSON.stringify({ url: links[0], category: 'link' })));
+      if (listed) {
+        message.textContent = 'Already in the list.';
+        message.className = 'form-message';
+        showDownload(listed);
+        return true;
+      }
     } else {
       await call('AddTorrents', JSON.stringify(links.map((url) => ({ url, category: 'link' }))));
     }
@@ -650,7 +699,7 @@
     $('btn-add-files').addEventListener('click', () => call('AddTorrentsFromLocalFiles', ''));
     $('empty-add-files').addEventListener('click', () => call('AddTorrentsFromLocalFiles', ''));
 
-    TF.radioGroup($('dl-filter'), (button) => {
+    filterGroup = TF.radioGroup($('dl-filter'), (button) => {
       filter = button.dataset.filter || 'all';
       resort();
     });
@@ -671,5 +720,5 @@
     schedule();
   }
 
-  TF.downloads = { init, updateDownloads, removeDownload, showTotalSpeeds, count: () => rows.size };
+  TF.downloads = { init, updateDownloads, removeDownload, showTotalSpeeds, showDownload, count: () => rows.size };
 })(window);

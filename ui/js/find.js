@@ -451,7 +451,12 @@
       // The program fetches the link with the source's key and adds what it gives.
       await call('AddSearchResult', JSON.stringify(Object.assign({ name: result.name }, result.download)));
     } else {
-      await call('AddTorrent', JSON.stringify({ url: result.magnet || result.link, category: 'search' }));
+      const answer = await call('AddTorrent', JSON.stringify({ url: result.magnet || result.link, category: 'search' }));
+      if (TF.alreadyListed(answer)) {
+        button.querySelector('.label').textContent = 'In List';
+        TF.toast('“' + TF.isolate(result.name) + '” is already in the list.');
+        return;
+      }
     }
     TF.toast('Added “' + TF.isolate(result.name) + '” to downloads.');
   }

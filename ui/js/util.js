@@ -132,6 +132,13 @@
     return '';
   }
 
+  /* The key of the download an AddTorrent answer names as already in the
+   * list ("listed:<key>"), or ''. */
+  function alreadyListed(answer) {
+    const m = /^listed:(.+)$/.exec(typeof answer === 'string' ? answer : '');
+    return m ? m[1] : '';
+  }
+
   /* The "dn" (display name) of a magnet link, if it has one. */
   function magnetName(link) {
     if (!/^magnet:\?/i.test(link)) return '';
@@ -409,7 +416,7 @@
   Object.assign(TF, {
     call, attempt, parseArg, isObject, str, num, bool,
     formatBytes, formatSpeed, formatDuration, plural,
-    torrentLink, magnetName, magnetHash, baseName, collator, bidiSafe, isolate,
+    torrentLink, alreadyListed, magnetName, magnetHash, baseName, collator, bidiSafe, isolate,
     $, el, icon, setIcon, reorder, Roving, radioGroup, toast, frameTask
   });
 })(window);

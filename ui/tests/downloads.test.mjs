@@ -183,6 +183,50 @@ describe('Downloads tab', () => {
     });
   }
 
+  it('add field: a link already in the list shows that download', async () => {
+    const t = await openPage(context, { answers: { AddTorrent: 'listed:' + hashOf(3) } });
+    for (let n = 1; n <= 40; n++) {
+      await t.fn('UpdateDownloads', update(status({ hash: hashOf(n), id: String(n), name: 'row ' + n, paused: n === 3 })));
+    }
+    // The download is filtered out and far below the rows in view.
+    await t.page.click('#dl-filter [data-filter="active"]');
+    await t.frame();
+    await t.page.fill('#add-link-input', 'magnet:?xt=urn:btih:' + hashOf(3));
+    await t.page.click('#add-link-button');
+    await t.frame();
+    assert.equal(await t.page.textContent('#add-link-message'), 'Already in the list.');
+    assert.equal(await t.page.getAttribute('#add-link-message', 'class'), 'form-message');
+    assert.equal(await t.page.inputValue('#add-link-input'), '');
+    assert.equal(await t.page.getAttribute('#dl-filter [data-filter="all"]', 'aria-checked'), 'true');
+    const marked = t.page.locator('#dl-list > .dl-row.highlight');
+    assert.equal(await marked.count(), 1);
+    assert.equal(await marked.locator('.dl-name').textContent(), 'row 3');
+    assert.equal(await marked.isVisible(), true);
+    const inView = await marked.evaluate((row) => {
+      const r = row.getBoundingClientRect();
+      const p = document.getElementById('panel-downloads').getBoundingClientRect();
+      const middle = (r.top + r.bottom) / 2;
+      return middle > p.top && middle < p.bottom;
+    });
+    assert.equal(inView, true, 'scrolled to the row');
+    // Nothing marks the row as failed.
+    assert.equal(await marked.getAttribute('data-state'), 'paused');
+    assert.deepEqual(t.errors, []);
+  });
+
+  it('sorts by the time each download was added, not by arrival', async () => {
+    const t = await openPage(context);
+    const added = [['second', 2000], ['first', 1000], ['third', 3000]];
+    for (const [name, time] of added) {
+      await t.fn('UpdateDownloads', update(status({ hash: name.padEnd(40, '0'), id: name, name, added: 1700000000000 + time })));
+    }
+    const names = async () => (await rowsShown(t.page)).map((r) => r.name);
+    assert.deepEqual(await names(), ['third', 'second', 'first'], 'newest first');
+    await t.page.click('#dl-sort-dir');
+    await t.frame();
+    assert.deepEqual(await names(), ['first', 'second', 'third']);
+  });
+
   const BUTTONS = [
     { selector: '#btn-links-panel', command: 'ShowTorrentLinksPanel' },
     { selector: '#btn-add-files', command: 'AddTorrentsFromLocalFiles' },

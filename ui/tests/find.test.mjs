@@ -174,6 +174,16 @@ describe('Find tab', () => {
     assert.equal((await t.calls('AddTorrent')).length, 1, 'added only once');
   });
 
+  it('says so when the result is already in the list', async () => {
+    const t = await openPage(context, { answers: { AddTorrent: 'listed:' + '7'.repeat(40) } });
+    const ts = await search(t, 'film');
+    await t.fn('ShowResult', answer(ts, [{ name: 'Film', seeders: 3, magnet: magnet('7', 'Film') }]));
+    await t.page.click('.res-row .add-result');
+    await t.frame();
+    assert.equal(await t.page.textContent('#toast'), '“\u2068Film\u2069” is already in the list.');
+    assert.equal(await t.page.textContent('.res-row .add-result .label'), 'In List');
+  });
+
   it('shows markup in results as text', async () => {
     const t = await openPage(context);
     let dialogs = 0;
