@@ -98,6 +98,10 @@ std::shared_ptr<TVFAppDelegate> TVFAppDelegate::create(
 void TVFAppDelegate::init(const std::string& logFolder, DesktopDefaults defaults) {
     std::string folder = logFolder.empty() ? DirUtils::applicationSupportDirectory() : logFolder;
     DirUtils::createDir(folder);
+    // The profile (logs, the download list, settings) is the user's alone.
+    DirUtils::makePrivate(folder);
+    DirUtils::makePrivate(DirUtils::applicationSupportDirectory());
+    DirUtils::makePrivate(DirUtils::applicationConfigDirectory());
     configureLogging(folder);
     // Magnet links come with the shell's open requests (handleMagnetURL); there
     // is nothing to register beforehand on this desktop.

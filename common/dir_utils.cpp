@@ -66,6 +66,23 @@ bool createDir(const std::string& path, TVFError* error) {
 }
 
 int saveFile(const std::string& path, std::string_view data) {
+    // Keep the old file's permissions when there is one; new files get 0644.
+    struct stat st {};
+    mode_t mode = (::stat(path.c_str(), &st) == 0) ? (st.st_mode & 07777) : 0644;
+    return saveFile(path, data, mode);
+}
+
+void makePrivate(const std::string& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || st.st_uid != ::geteuid()) return;
+    if (S_ISDIR(st.st_mode)) {
+        if (st.st_mode & 077) ::chmod(path.c_str(), (st.st_mode & 07700) | 0700);
+    } else if (S_ISREG(st.st_mode) && (st.st_mode & 077)) {
+        ::chmod(path.c_str(), st.st_mode & 07600);
+    }
+}
+
+int saveFile(const std::string& path, std::string_view data, mode_t mode) {
     fs::path target(path);
     std::string dir = target.has_parent_path() ? target.parent_path().string() : ".";
     // The temporary name must fit the file system's 255 bytes too: a long
@@ -88,9 +105,6 @@ int saveFile(const std::string& path, std::string_view data) {
         p += n;
         left -= static_cast<size_t>(n);
     }
-    // Keep the old file's permissions when there is one; new files get 0644.
-    struct stat st {};
-    mode_t mode = (::stat(path.c_str(), &st) == 0) ? (st.st_mode & 07777) : 0644;
     (void)::fchmod(fd, mode);
     if (err == 0 && ::fsync(fd) != 0) err = errno;
     if (::close(fd) != 0 && err == 0) err = errno;

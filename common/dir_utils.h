@@ -1,7 +1,9 @@
 // Folders of the program and whole-file writes.
 #pragma once
 
+#include <sys/types.h>
 #include <optional>
+
 #include <string>
 #include <string_view>
 
@@ -33,6 +35,14 @@ bool createDir(const std::string& path, TVFError* error = nullptr);
 // its old content or exactly `data`. Returns 0 on success, -1 on failure
 // with errno telling why.
 int saveFile(const std::string& path, std::string_view data);
+// The same, the file getting `mode` whatever it had before (0600 for files
+// that hold secrets or personal data).
+int saveFile(const std::string& path, std::string_view data, mode_t mode);
+
+// Takes group and other permissions away from an existing file (0600) or
+// folder (0700) of ours; nothing for a missing path. For the profile's
+// secrets and personal data, which may predate that rule.
+void makePrivate(const std::string& path);
 
 // Reads a whole file; nothing when it cannot be read.
 std::optional<std::string> readFile(const std::string& path);

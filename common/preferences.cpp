@@ -16,6 +16,11 @@ namespace fs = std::filesystem;
 PreferenceStore::PreferenceStore(std::string path) : path_(std::move(path)) {
     std::error_code ec;
     if (!fs::exists(path_, ec)) return;
+    // It holds the web password's hash: the user's alone, also when an
+    // earlier version wrote it for everyone to read.
+    DirUtils::makePrivate(path_);
+    fs::path p(path_);
+    if (p.has_parent_path()) DirUtils::makePrivate(p.parent_path().string());
     auto text = DirUtils::readFile(path_);
     std::optional<Json> parsed;
     if (text) parsed = jsonToDict(*text);
@@ -137,10 +142,13 @@ bool PreferenceStore::writeLocked(std::string* error) {
     if (p.has_parent_path() && !DirUtils::createDir(p.parent_path().string(), &dirError)) {
         err = dirError.code != 0 ? dirError.code : EIO;
     } else if (DirUtils::saveFile(
-                   path_, stored_.dump(2, ' ', false, Json::error_handler_t::replace)) != 0) {
+                   path_, stored_.dump(2, ' ', false, Json::error_handler_t::replace), 0600) != 0) {
         err = errno;
     }
-    if (err == 0) return true;
+    if (err == 0) {
+        if (p.has_parent_path()) DirUtils::makePrivate(p.parent_path().string());
+        return true;
+    }
     std::string text =
         "can't write the settings file " + path_ + ": " + std::system_category().message(err);
     logError("%@", text);

@@ -78,7 +78,9 @@ bool TVFennTorrent::pp_saveTorrentList() {
     ListJournal& j = journal();
     uint64_t seq = j.lastSeq();
     std::string path = tListDataPath();
-    if (DirUtils::saveFile(path, data->archiveJsonStr(seq)) != 0) {
+    // The download list is personal: the user's alone.
+    DirUtils::makePrivate(fs::path(path).parent_path().string());
+    if (DirUtils::saveFile(path, data->archiveJsonStr(seq), 0600) != 0) {
         std::string reason = std::system_category().message(errno);
         if (!listSaveFailing_ || reason != listSaveFailReason_)
             logError("can't write the download list %@: %@", path, reason);
@@ -123,7 +125,11 @@ void TVFennTorrent::loadSavedTorrents() {
     std::shared_ptr<TVFennTorrentData> data;
     std::error_code ec;
     uint64_t journalSeq = 0;
+    // The list, its journal and the resume data are personal: the user's
+    // alone, also where earlier versions let everyone read them.
+    DirUtils::makePrivate(fs::path(path).parent_path().string());
     if (fs::exists(path, ec)) {
+        DirUtils::makePrivate(path);
         auto text = DirUtils::readFile(path);
         if (text) data = TVFennTorrentData::fromArchiveJsonStr(*text, &journalSeq);
         if (!data) {
@@ -284,7 +290,7 @@ void TVFennTorrent::saveSessionState() {
     if (!m_ses) return;
     std::vector<char> buf =
         lt::write_session_params_buf(m_ses->session_state(lt::save_state_flags_t::all()));
-    DirUtils::saveFile(sessionStatePath(), std::string_view(buf.data(), buf.size()));
+    DirUtils::saveFile(sessionStatePath(), std::string_view(buf.data(), buf.size()), 0600);
 }
 
 }  // namespace tvf

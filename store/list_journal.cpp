@@ -110,8 +110,11 @@ Result<void> ListJournal::openLocked() {
     if (fd_ >= 0) return {};
     std::error_code ec;
     bool existed = std::filesystem::exists(path_, ec);
+    // The user's downloads are personal: the journal is theirs alone, also
+    // when an earlier version made it readable for everyone.
     int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) return cantWrite(errno, path_);
+    (void)::fchmod(fd, 0600);
     // Where the next entry goes follows from what the file holds: one that
     // cannot be read is left alone rather than written over from the start.
     auto text = readAll(fd);

@@ -60,7 +60,8 @@ void logInfo(std::string_view fmt, const A&... args) {
 }
 
 // Sets up the loggers: system log, standard error, the daily ordinary log
-// (information lines) and the daily crash log (error lines) in `folder`.
+// (information lines), the daily crash log (error lines) and the daily warnings
+// log (warning lines, the web shell's refusals among them) in `folder`.
 // Before this is called, lines go to standard error only. Calling it again
 // replaces the loggers; an empty folder means no log files.
 void configureLogging(const std::string& folder);

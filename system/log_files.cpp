@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -42,13 +43,24 @@ std::string formatLogLine(Clock::time_point t, std::string_view text) {
 
 std::string logFileName(LogFileKind kind, Clock::time_point t) {
     std::string date = formatLocalTime(t, "%Y-%m-%d");
-    return kind == LogFileKind::Crash ? "crash-" + date + ".log" : date + ".log";
+    switch (kind) {
+        case LogFileKind::Crash:
+            return "crash-" + date + ".log";
+        case LogFileKind::Warning:
+            return "warnings-" + date + ".log";
+        case LogFileKind::Ordinary:
+            break;
+    }
+    return date + ".log";
 }
 
 void pruneLogFiles(const std::string& folder, LogFileKind kind, size_t keep) {
     static const std::regex ordinary(R"(^\d{4}-\d{2}-\d{2}\.log$)");
     static const std::regex crash(R"(^crash-\d{4}-\d{2}-\d{2}\.log$)");
-    const std::regex& pattern = kind == LogFileKind::Crash ? crash : ordinary;
+    static const std::regex warning(R"(^warnings-\d{4}-\d{2}-\d{2}\.log$)");
+    const std::regex& pattern = kind == LogFileKind::Crash     ? crash
+                                : kind == LogFileKind::Warning ? warning
+                                                               : ordinary;
     std::vector<std::string> names;
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator(folder, ec)) {
@@ -88,7 +100,15 @@ std::string DailyLogFileSink::currentPath() {
 }
 
 bool DailyLogFileSink::accepts(spdlog::level::level_enum level) const {
-    return kind_ == LogFileKind::Crash ? level == spdlog::level::err : level == spdlog::level::info;
+    switch (kind_) {
+        case LogFileKind::Crash:
+            return level == spdlog::level::err;
+        case LogFileKind::Warning:
+            return level == spdlog::level::warn;
+        case LogFileKind::Ordinary:
+            break;
+    }
+    return level == spdlog::level::info;
 }
 
 void DailyLogFileSink::openFile(Clock::time_point now) {
@@ -98,9 +118,15 @@ void DailyLogFileSink::openFile(Clock::time_point now) {
     }
     std::error_code ec;
     fs::create_directories(folder_, ec);
+    ::chmod(folder_.c_str(), 0700);
     path_ = (fs::path(folder_) / logFileName(kind_, now)).string();
     // An existing file of that name is reused and appended to.
-    file_ = std::fopen(path_.c_str(), "ae");
+    int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+        (void)::fchmod(fd, 0600);
+        file_ = ::fdopen(fd, "a");
+        if (!file_) ::close(fd);
+    }
     rollAt_ = creationTime(path_, now) + kRollingFrequency;
     // A birth time in the future (clock changes) must not stop rolling.
     if (rollAt_ > now + kRollingFrequency) rollAt_ = now + kRollingFrequency;

@@ -15,6 +15,7 @@ namespace tvf {
 enum class LogFileKind {
     Ordinary,  // "yyyy-MM-dd.log", information lines only
     Crash,     // "crash-yyyy-MM-dd.log", error lines only
+    Warning,   // "warnings-yyyy-MM-dd.log", warning lines only (refusals among them)
 };
 
 using Clock = std::chrono::system_clock;
@@ -30,6 +31,8 @@ std::string logFileName(LogFileKind kind, Clock::time_point t);
 // Deletes all but the `keep` most recent files of the kind in the folder.
 void pruneLogFiles(const std::string& folder, LogFileKind kind, size_t keep);
 
+// Log files are the user's own: files 0600, the folder 0700 (tightened when
+// a file is opened).
 // A file logger for one kind. It writes to the file named after the date on
 // which it opened it and rolls 24 hours after that file's creation time; each
 // new file begun prunes the folder to the 7 most recent files of its kind.

@@ -136,6 +136,7 @@ void configureLogging(const std::string& folder) {
     if (!folder.empty()) {
         sinks.push_back(std::make_shared<DailyLogFileSink>(folder, LogFileKind::Ordinary));
         sinks.push_back(std::make_shared<DailyLogFileSink>(folder, LogFileKind::Crash));
+        sinks.push_back(std::make_shared<DailyLogFileSink>(folder, LogFileKind::Warning));
     }
     l->logger = std::make_shared<spdlog::logger>("tovinfenn", sinks.begin(), sinks.end());
     l->logger->set_level(spdlog::level::info);

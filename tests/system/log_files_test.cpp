@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <spdlog/details/log_msg.h>
 
@@ -50,6 +51,27 @@ TEST(LogFiles, EachFileTakesOnlyItsLevel) {
     EXPECT_NE(err.find(" | an error\n"), std::string::npos);
     EXPECT_EQ(err.find("info"), std::string::npos);
     EXPECT_EQ(err.find("warning"), std::string::npos);
+}
+
+TEST(LogFiles, WarningsHaveTheirOwnPrivateFile) {
+    test::TempDir dir;
+    ::chmod(dir.path().c_str(), 0755);
+    Clock::time_point now = localTime(2020, 1, 2, 10, 0, 0);
+    DailyLogFileSink warnings(dir.path(), LogFileKind::Warning, [&] { return now; });
+    logTo(warnings, spdlog::level::info, "an info");
+    logTo(warnings, spdlog::level::warn, "web: refused POST / from 192.0.2.1");
+    logTo(warnings, spdlog::level::err, "an error");
+    std::string path = dir / "warnings-2020-01-02.log";
+    auto text = DirUtils::readFile(path).value_or("");
+    EXPECT_NE(text.find(" | web: refused POST / from 192.0.2.1\n"), std::string::npos);
+    EXPECT_EQ(text.find("info"), std::string::npos);
+    EXPECT_EQ(text.find("error"), std::string::npos);
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_EQ(::stat(dir.path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_EQ(logFileName(LogFileKind::Warning, now), "warnings-2020-01-02.log");
 }
 
 TEST(LogFiles, LinesAfterMidnightStayInTheOpenFileUntilTheRoll) {
