@@ -31,8 +31,25 @@ const std::string& TVFDownloadFolderPanelDelegate::applicationsDir() {
     return dir;
 }
 
+bool isSystemFolder(const std::string& path) {
+    std::error_code ec;
+    std::string real = std::filesystem::weakly_canonical(path, ec).string();
+    if (ec || real.empty()) real = path;
+    if (real == "/") return true;
+    static const char* const kSystemFolders[] = {"/etc",   "/proc",   "/sys",  "/dev", "/boot",
+                                                 "/usr",   "/bin",    "/sbin", "/lib", "/lib32",
+                                                 "/lib64", "/libx32", "/run"};
+    for (const char* folder : kSystemFolders) {
+        std::string_view f(folder);
+        if (real.size() >= f.size() && real.compare(0, f.size(), f) == 0 &&
+            (real.size() == f.size() || real[f.size()] == '/'))
+            return true;
+    }
+    return false;
+}
+
 bool TVFDownloadFolderPanelDelegate::shouldEnableFolder(const std::string& path) const {
-    if (path == applicationsDir()) return false;
+    if (path == applicationsDir() || isSystemFolder(path)) return false;
     // Linux has no file packages, so no bundle is refused as such.
     return ::access((path + "/").c_str(), W_OK) == 0;
 }

@@ -11,6 +11,11 @@ namespace tvf {
 // The local applications folder (refused as download folder).
 inline constexpr const char* kApplicationsDirectory = "/usr/share/applications";
 
+// Whether a path is the root or lies in a folder of the system (/etc, /proc,
+// /sys, /dev, /boot, /usr, /bin, /sbin, /lib…, /run), after its links are
+// followed: never a download folder, whoever runs the program.
+bool isSystemFolder(const std::string& path);
+
 // Why the chooser refused a folder.
 struct FolderRefusal {
     std::string domain = "myDomain";
@@ -26,8 +31,8 @@ class TVFDownloadFolderPanelDelegate {
   public:
     // The local applications folder, taken once.
     static const std::string& applicationsDir();
-    // Whether an entry may be chosen: not the applications folder, and a
-    // folder the user can write ("<path>/" writable).
+    // Whether an entry may be chosen: not the applications folder nor a
+    // system folder, and a folder the user can write ("<path>/" writable).
     bool shouldEnableFolder(const std::string& path) const;
     // The user confirmed `path`: true accepts it after creating its ".resume"
     // folder; false refuses it and fills `refusal`.

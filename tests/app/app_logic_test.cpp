@@ -113,6 +113,28 @@ TEST(Folders, ChooserRules) {
     EXPECT_FALSE(v.validateFolder("relative/dl"));
 }
 
+TEST(Folders, SystemFoldersAreRefusedWhoeverRunsTheProgram) {
+    test::TempDir dir;
+    std::filesystem::create_symlink("/etc", dir / "to-etc");
+    TVFDownloadFolderPanelDelegate v;
+    struct Case {
+        std::string path;
+        bool system;
+    };
+    const Case cases[] = {
+        {"/", true},           {"/etc", true},       {"/etc/ssl", true},  {"/proc/self", true},
+        {"/sys", true},        {"/dev/shm", true},   {"/boot", true},     {"/usr/share", true},
+        {"/run/user", true},   {"/etcetera", false}, {dir.path(), false}, {dir / "to-etc", true},
+        {"/usr/../etc", true}, {"/tmp", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(isSystemFolder(c.path), c.system) << c.path;
+        if (c.system) {
+            EXPECT_FALSE(v.validateFolder(c.path)) << c.path;
+        }
+    }
+}
+
 TEST(Folders, RevealAndOpen) {
     test::TempDir dir;
     std::filesystem::create_directories(dir / "dl/sub");
