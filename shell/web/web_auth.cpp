@@ -1,5 +1,7 @@
 #include "shell/web/web_auth.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -121,6 +123,59 @@ bool isLoopbackHost(std::string_view host) {
             return false;
     }
     return true;
+}
+
+std::string networkOf(std::string_view address) {
+    std::string a(address);
+    if (a.size() >= 2 && a.front() == '[' && a.back() == ']') a = a.substr(1, a.size() - 2);
+    auto percent = a.find('%');  // a link-local address's zone
+    if (percent != std::string::npos) a.resize(percent);
+    in6_addr v6{};
+    if (a.find(':') != std::string::npos && inet_pton(AF_INET6, a.c_str(), &v6) == 1) {
+        // An IPv4 address written as IPv6 counts as itself.
+        if (IN6_IS_ADDR_V4MAPPED(&v6)) {
+            char text[INET_ADDRSTRLEN] = {};
+            inet_ntop(AF_INET, &v6.s6_addr[12], text, sizeof text);
+            return text;
+        }
+        for (int i = 8; i < 16; ++i) v6.s6_addr[i] = 0;
+        char text[INET6_ADDRSTRLEN] = {};
+        inet_ntop(AF_INET6, &v6, text, sizeof text);
+        return std::string(text) + "/64";
+    }
+    return a;
+}
+
+bool hostNamesThisMachine(std::string_view host, const std::vector<std::string>& localAddresses,
+                          const std::vector<std::string>& ownerNames) {
+    std::string h = lower(host);
+    if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+    if (h.empty()) return false;
+    if (isLoopbackHost(h)) return true;
+    for (const auto& name : ownerNames) {
+        if (!name.empty() && lower(name) == h) return true;
+    }
+    // Addresses compare in their canonical text ("::ffff:…" and zero runs).
+    auto canonical = [](const std::string& text) -> std::string {
+        in6_addr v6{};
+        in_addr v4{};
+        char out[INET6_ADDRSTRLEN] = {};
+        if (inet_pton(AF_INET, text.c_str(), &v4) == 1) {
+            inet_ntop(AF_INET, &v4, out, sizeof out);
+            return out;
+        }
+        if (inet_pton(AF_INET6, text.c_str(), &v6) == 1) {
+            inet_ntop(AF_INET6, &v6, out, sizeof out);
+            return out;
+        }
+        return {};
+    };
+    std::string mine = canonical(h);
+    if (mine.empty()) return false;  // a name nobody configured
+    for (const auto& a : localAddresses) {
+        if (canonical(lower(a)) == mine) return true;
+    }
+    return false;
 }
 
 // --- Password ----------------------------------------------------------------------

@@ -26,6 +26,15 @@ struct ListenAddress {
 std::optional<ListenAddress> parseListenAddress(std::string_view text);
 // Whether an address or host name only reaches this machine.
 bool isLoopbackHost(std::string_view host);
+// The network an address counts for in the limits: an IPv6 address's /64
+// ("2001:db8:1:2::/64"), an IPv4 address itself; anything else as given.
+std::string networkOf(std::string_view address);
+// Whether a Host header (without port) names this program: localhost or a
+// loopback address, one of `localAddresses` (the machine's own) or one of
+// `ownerNames` (compared without case). A DNS name an attacker controls that
+// resolves to this machine is none of these.
+bool hostNamesThisMachine(std::string_view host, const std::vector<std::string>& localAddresses,
+                          const std::vector<std::string>& ownerNames);
 
 // --- Password ----------------------------------------------------------------------
 
@@ -79,8 +88,9 @@ std::string hostWithoutPort(std::string_view host);
 
 // --- Login attempts -----------------------------------------------------------------
 
-// At most `maxFailures` wrong passwords per address within `window`; then the
-// address waits until the oldest failure leaves the window.
+// At most `maxFailures` wrong passwords per key (a client's network, see
+// networkOf) within `window`; then the key waits until the oldest failure
+// leaves the window.
 class LoginLimiter {
   public:
     explicit LoginLimiter(int maxFailures = 5, Clock::duration window = std::chrono::minutes(1))

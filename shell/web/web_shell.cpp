@@ -1,5 +1,9 @@
 #include "shell/web/web_shell.h"
 
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -15,8 +19,14 @@
 #include "common/dir_utils.h"
 #include "common/preferences.h"
 #include "common/queues.h"
+#include "common/strings.h"
+#include "engine/preference_keys.h"
 #include "engine/torrent_engine.h"
 #include "shell/headless/headless_shell.h"
+#include "shell/web/web_socket_limits.h"
+#include "store/download_info.h"
+#include "store/keys.h"
+#include "store/url.h"
 #include "system/log.h"
 
 namespace tvf {
@@ -37,6 +47,16 @@ constexpr const char* kBootScript = "<script src=\"js/boot.js\"></script>";
 constexpr const char* kWebScript = "<script src=\"js/web.js\"></script>\n";
 constexpr const char* kCommandsMarker = "var COMMANDS = [];";
 constexpr const char* kNoInstallMessage = "Updates can't be installed from a browser";
+constexpr const char* kNoServerFilesMessage =
+    "Files on the server can't be added from a browser: upload the .torrent file instead.";
+constexpr const char* kNoOwnPortMessage =
+    "Links to this program's own web interface can't be used.";
+constexpr const char* kFolderOutsideMessage =
+    "A download's folder must lie inside the download folder.";
+constexpr const char* kUploadDeclinedMessage = "An earlier upload was declined";
+constexpr const char* kUploadDeclinedInfo =
+    "At most 5 uploaded .torrent files (50 MB) wait for their file selection at once: the "
+    "oldest was declined. Upload it again to add it.";
 constexpr const char* kNoInstallInfo =
     "TovinFenn runs on a server: its owner installs new versions there.";
 
@@ -67,6 +87,29 @@ void setCommonHeaders(SoupServerMessage* msg) {
     soup_message_headers_replace(h, "X-Content-Type-Options", "nosniff");
     soup_message_headers_replace(h, "Referrer-Policy", "same-origin");
     soup_message_headers_replace(h, "Cache-Control", "no-store");
+}
+
+// The addresses of this machine's interfaces, as text.
+std::vector<std::string> localAddresses() {
+    std::vector<std::string> out;
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0) return out;
+    for (ifaddrs* i = list; i; i = i->ifa_next) {
+        if (!i->ifa_addr) continue;
+        char text[INET6_ADDRSTRLEN] = {};
+        if (i->ifa_addr->sa_family == AF_INET) {
+            inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr, text,
+                      sizeof text);
+        } else if (i->ifa_addr->sa_family == AF_INET6) {
+            inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(i->ifa_addr)->sin6_addr, text,
+                      sizeof text);
+        } else {
+            continue;
+        }
+        out.emplace_back(text);
+    }
+    freeifaddrs(list);
+    return out;
 }
 
 std::string htmlEscape(const std::string& text) {
@@ -121,20 +164,67 @@ void answerLogin(SoupServerMessage* msg, guint status, const std::string& notice
                                      page.size());
 }
 
+std::vector<std::string> splitLines(const std::string& text) {
+    std::vector<std::string> lines;
+    size_t start = 0;
+    while (start <= text.size()) {
+        size_t end = text.find('\n', start);
+        std::string line = trim(text.substr(start, end == std::string::npos ? end : end - start));
+        if (!line.empty()) lines.push_back(std::move(line));
+        if (end == std::string::npos) break;
+        start = end + 1;
+    }
+    return lines;
+}
+
+// Whether `path` is `folder` or lies below it, once links are followed.
+bool liesInside(const std::string& path, const std::string& folder) {
+    if (path.empty() || path[0] != '/' || folder.empty()) return false;
+    std::error_code ec;
+    std::string p = fs::weakly_canonical(path, ec).string();
+    if (ec) return false;
+    std::string f = fs::weakly_canonical(folder, ec).string();
+    if (ec) return false;
+    while (f.size() > 1 && f.back() == '/') f.pop_back();
+    return p == f || (p.size() > f.size() && p.compare(0, f.size(), f) == 0 &&
+                      (f == "/" || p[f.size()] == '/'));
+}
+
 }  // namespace
 
 struct WebShell::Client {
     unsigned id = 0;
     SoupWebsocketConnection* connection = nullptr;
+    GSocket* socket = nullptr;
+    // Counts the frames queued for it (an extension of its connection)...
+    SoupWebsocketExtension* guard = nullptr;
+    // ...and the bytes written of them.
+    GOutputStream* counting = nullptr;
+    std::string address;
     gulong messageHandler = 0;
+    gulong errorHandler = 0;
     gulong closedHandler = 0;
-    std::string session;     // the session it logged in with; empty without password
-    bool ready = false;      // the page asked for the state
-    ReplySequencer replies;  // replies to its calls, in call order
+    std::string session;      // the session it logged in with; empty without password
+    bool ready = false;       // the page asked for the state
+    bool fellBehind = false;  // being let go
+    ReplySequencer replies;   // replies to its calls, in call order
+
+    Client() = default;
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+    ~Client() {
+        if (socket) g_object_unref(socket);
+        if (counting) g_object_unref(counting);
+    }
 };
 
 WebShell::WebShell(GMainLoop* loop, std::string uiFolder, std::string passwordHash)
-    : loop_(loop), uiFolder_(std::move(uiFolder)), passwordHash_(std::move(passwordHash)) {}
+    : loop_(loop), uiFolder_(std::move(uiFolder)), passwordHash_(std::move(passwordHash)) {
+    Json names = PreferenceStore::standard().arrayForKey(kHostNamesKey);
+    for (const auto& name : names) {
+        if (name.is_string()) hostNames_.push_back(name.get<std::string>());
+    }
+}
 
 WebShell::~WebShell() {
     if (drainSource_) g_source_remove(drainSource_);
@@ -189,25 +279,13 @@ bool WebShell::listen(const web::ListenAddress& address, GTlsCertificate* certif
     soup_server_add_handler(server_, nullptr, onHttp, this, nullptr);
     soup_server_add_handler(server_, "/upload", onHttp, this, nullptr);
     soup_server_add_handler(server_, "/bridge", onBridgeCheck, this, nullptr);
-    soup_server_add_websocket_handler(server_, "/bridge", nullptr, nullptr, onWebSocket, this,
-                                      nullptr);
-    // An upload too large or not allowed is refused before its body is read.
-    soup_server_add_early_handler(
-        server_, "/upload",
-        [](SoupServer*, SoupServerMessage* msg, const char*, GHashTable*, gpointer self) {
-            auto* shell = static_cast<WebShell*>(self);
-            auto length = soup_message_headers_get_content_length(
-                soup_server_message_get_request_headers(msg));
-            if (!shell->authenticated(msg)) {
-                shell->refuse(msg, SOUP_STATUS_FORBIDDEN, "upload without a session");
-            } else if (soup_message_headers_get_encoding(soup_server_message_get_request_headers(
-                           msg)) != SOUP_ENCODING_CONTENT_LENGTH) {
-                shell->refuse(msg, SOUP_STATUS_LENGTH_REQUIRED, "upload without a length");
-            } else if (length > static_cast<goffset>(kMaxUploadBytes)) {
-                shell->refuse(msg, SOUP_STATUS_REQUEST_ENTITY_TOO_LARGE, "upload too large");
-            }
-        },
-        this, nullptr);
+    // The bridge's handshake is answered by onBridgeCheck, with the
+    // WebSocket limits libsoup's own handler lacks.
+    web::setMaxInflatedMessageBytes(kMaxMessageBytes);
+    // Every request passes the connection limits and, on its headers, the
+    // body limits before libsoup reads a byte of its body.
+    g_signal_connect(server_, "request-started", G_CALLBACK(onRequestStarted), this);
+    g_signal_connect(server_, "request-finished", G_CALLBACK(onRequestFinished), this);
 
     GError* err = nullptr;
     std::string host = address.host == "localhost" ? "127.0.0.1" : address.host;
@@ -227,6 +305,7 @@ bool WebShell::listen(const web::ListenAddress& address, GTlsCertificate* certif
         g_clear_error(&err);
         return false;
     }
+    port_ = address.port;
     logInfo("web: listening on %@ port %@%@", address.host, std::to_string(address.port),
             std::string(certificate ? " with TLS" : ""));
     return true;
@@ -235,6 +314,7 @@ bool WebShell::listen(const web::ListenAddress& address, GTlsCertificate* certif
 void WebShell::stop() {
     for (auto& c : clients_) {
         g_signal_handler_disconnect(c->connection, c->messageHandler);
+        g_signal_handler_disconnect(c->connection, c->errorHandler);
         g_signal_handler_disconnect(c->connection, c->closedHandler);
         if (soup_websocket_connection_get_state(c->connection) == SOUP_WEBSOCKET_STATE_OPEN) {
             soup_websocket_connection_close(c->connection, SOUP_WEBSOCKET_CLOSE_GOING_AWAY,
@@ -301,6 +381,252 @@ bool WebShell::authenticated(SoupServerMessage* msg) {
     return token && sessions_.touch(*token, web::Clock::now());
 }
 
+// --- Connections and request limits -------------------------------------------------
+
+namespace {
+
+GQuark connectionQuark() {
+    static GQuark quark = g_quark_from_static_string("tvf-web-connection");
+    return quark;
+}
+
+GQuark webSocketQuark() {
+    static GQuark quark = g_quark_from_static_string("tvf-web-socket");
+    return quark;
+}
+
+}  // namespace
+
+// Marks a connection the counter holds; it is let go with its socket.
+struct WebShell::CountedConnection {
+    std::weak_ptr<bool> alive;
+    WebShell* shell;
+    GSocket* socket;  // not a reference: this record lives on the socket
+    std::string network;
+    // Between two requests of a kept-alive connection: a watch for the
+    // browser leaving and the idle time limit.
+    GSource* idleWatch = nullptr;
+    guint idleTimer = 0;
+
+    void disarm() {
+        if (idleWatch) {
+            g_source_destroy(idleWatch);
+            g_source_unref(idleWatch);
+            idleWatch = nullptr;
+        }
+        if (idleTimer) {
+            g_source_remove(idleTimer);
+            idleTimer = 0;
+        }
+    }
+};
+
+namespace {
+
+// A shell reached from a libsoup signal that may come after it is gone.
+struct ShellRef {
+    std::weak_ptr<bool> alive;
+    WebShell* shell;
+};
+
+void deleteShellRef(gpointer data, GClosure*) {
+    delete static_cast<ShellRef*>(data);
+}
+
+}  // namespace
+
+void WebShell::onRequestStarted(SoupServer*, SoupServerMessage* msg, gpointer self) {
+    auto* shell = static_cast<WebShell*>(self);
+    GSocket* socket = soup_server_message_get_socket(msg);
+    if (socket && !g_object_get_qdata(G_OBJECT(socket), connectionQuark())) {
+        // A new connection: libsoup keeps no idle limit, and takes any number.
+        g_socket_set_timeout(socket, web::kIdleSeconds);
+        std::string address = shell->peerAddress(msg);
+        std::string network = web::networkOf(address);
+        if (!shell->connections_.admit(network)) {
+            logWarn("web: refused a connection from %@: too many connections", address);
+            g_object_set_qdata(G_OBJECT(socket), connectionQuark(), socket);
+            web::shutConnection(socket);
+            return;
+        }
+        auto* record = new CountedConnection{shell->alive_, shell, socket, network};
+        g_object_set_qdata_full(G_OBJECT(socket), connectionQuark(), record, [](gpointer data) {
+            auto* c = static_cast<CountedConnection*>(data);
+            c->disarm();
+            if (!c->alive.expired()) c->shell->connections_.release(c->network);
+            delete c;
+        });
+    } else if (socket) {
+        // The next request of a kept-alive connection began.
+        if (auto* record = static_cast<CountedConnection*>(
+                g_object_get_qdata(G_OBJECT(socket), connectionQuark()));
+            record && record != static_cast<void*>(socket))
+            record->disarm();
+    }
+    // The count ends with the connection (libsoup may keep the socket
+    // object for longer).
+    if (socket) {
+        g_signal_connect_data(
+            msg, "disconnected", G_CALLBACK(+[](SoupServerMessage*, gpointer data) {
+                auto* s = static_cast<GSocket*>(data);
+                if (g_object_get_qdata(G_OBJECT(s), connectionQuark()) != s)
+                    g_object_set_qdata(G_OBJECT(s), connectionQuark(), nullptr);
+            }),
+            g_object_ref(socket), [](gpointer data, GClosure*) { g_object_unref(data); },
+            GConnectFlags(0));
+    }
+    // Headers that trickle in hold a connection: they get a time limit.
+    std::weak_ptr<bool> alive = shell->alive_;
+    web::watchHeaderTime(msg, web::kHeaderSeconds, [alive, shell, msg] {
+        if (alive.expired()) return;
+        logWarn("web: closed a connection from %@: its request headers took over %@ seconds",
+                shell->peerAddress(msg), std::to_string(web::kHeaderSeconds));
+        web::shutConnection(soup_server_message_get_socket(msg));
+    });
+    g_signal_connect_data(msg, "got-headers", G_CALLBACK(+[](SoupServerMessage* m, gpointer data) {
+                              auto* ref = static_cast<ShellRef*>(data);
+                              web::headersArrived(m);
+                              if (!ref->alive.expired()) ref->shell->checkRequestHeaders(m);
+                          }),
+                          new ShellRef{shell->alive_, shell}, deleteShellRef, GConnectFlags(0));
+}
+
+void WebShell::onRequestFinished(SoupServer*, SoupServerMessage* msg, gpointer) {
+    // libsoup 3.2 leaves a kept-alive connection open, unread, when its
+    // browser closes it or it idles out between two requests: that end is
+    // watched for here.
+    GSocket* socket = soup_server_message_get_socket(msg);
+    if (!socket || g_socket_is_closed(socket)) return;
+    auto* record =
+        static_cast<CountedConnection*>(g_object_get_qdata(G_OBJECT(socket), connectionQuark()));
+    if (!record || record == static_cast<void*>(socket)) return;
+    record->disarm();
+    record->idleWatch = g_socket_create_source(
+        socket, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR), nullptr);
+    g_source_set_callback(
+        record->idleWatch, G_SOURCE_FUNC(+[](GSocket* s, GIOCondition, gpointer data) -> gboolean {
+            auto* c = static_cast<CountedConnection*>(data);
+            char byte = 0;
+            ssize_t n = g_socket_is_closed(s)
+                            ? -1
+                            : ::recv(g_socket_get_fd(s), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return G_SOURCE_CONTINUE;
+            if (n > 0) {
+                // A request: libsoup reads it.
+                g_source_unref(c->idleWatch);
+                c->idleWatch = nullptr;
+                return G_SOURCE_REMOVE;
+            }
+            // The browser has gone.
+            g_source_unref(c->idleWatch);
+            c->idleWatch = nullptr;
+            c->disarm();
+            GSocket* sock = c->socket;
+            g_object_set_qdata(G_OBJECT(sock), connectionQuark(), nullptr);
+            if (!g_socket_is_closed(sock)) g_socket_close(sock, nullptr);
+            return G_SOURCE_REMOVE;
+        }),
+        record, nullptr);
+    g_source_attach(record->idleWatch, nullptr);
+    record->idleTimer = g_timeout_add_seconds(
+        web::kIdleSeconds,
+        [](gpointer data) -> gboolean {
+            auto* c = static_cast<CountedConnection*>(data);
+            c->idleTimer = 0;
+            c->disarm();
+            GSocket* sock = c->socket;
+            g_object_set_qdata(G_OBJECT(sock), connectionQuark(), nullptr);
+            if (!g_socket_is_closed(sock)) g_socket_close(sock, nullptr);
+            return G_SOURCE_REMOVE;
+        },
+        record);
+}
+
+bool WebShell::hostAllowed(SoupServerMessage* msg) const {
+    std::string host = web::hostWithoutPort(header(msg, "Host"));
+    return web::hostNamesThisMachine(host, localAddresses(), hostNames_);
+}
+
+void WebShell::refuseOnHeaders(SoupServerMessage* msg, guint status, const std::string& why) {
+    logWarn("web: refused %@ %@ from %@: %@", soup_server_message_get_method(msg),
+            g_uri_get_path(soup_server_message_get_uri(msg)), peerAddress(msg), why);
+    web::answerOnHeadersAndClose(
+        msg, status, "text/plain; charset=utf-8",
+        std::string(soup_status_get_phrase(status)) + "\n",
+        {{"X-Content-Type-Options", "nosniff"}, {"Cache-Control", "no-store"}});
+}
+
+void WebShell::checkRequestHeaders(SoupServerMessage* msg) {
+    auto* headers = soup_server_message_get_request_headers(msg);
+    SoupEncoding encoding = soup_message_headers_get_encoding(headers);
+    goffset length = encoding == SOUP_ENCODING_CONTENT_LENGTH
+                         ? soup_message_headers_get_content_length(headers)
+                         : 0;
+    bool hasBody =
+        length > 0 || (encoding != SOUP_ENCODING_NONE && encoding != SOUP_ENCODING_CONTENT_LENGTH);
+    std::string method = soup_server_message_get_method(msg);
+    std::string path = g_uri_get_path(soup_server_message_get_uri(msg));
+    if (guint status = soup_server_message_get_status(msg)) {
+        // Refused by libsoup already (a malformed path): nothing of a body is read.
+        if (hasBody) refuseOnHeaders(msg, status, "malformed request with a body");
+        return;
+    }
+    // With a password, only names of this machine: a page whose name an
+    // attacker points here (DNS rebinding) can neither guess the password
+    // nor use up the owner's attempts.
+    if (!passwordHash_.empty() && !hostAllowed(msg)) {
+        refuseOnHeaders(
+            msg, SOUP_STATUS_FORBIDDEN,
+            "Host header names no address or name of this machine (" + header(msg, "Host") + ")");
+        return;
+    }
+    bool post = method == "POST";
+    if (path == "/login" && post) {
+        if (encoding == SOUP_ENCODING_CHUNKED) {
+            // Its length shows as it comes: counted, and refused on the
+            // chunk that passes the limit.
+            g_signal_connect_data(
+                msg, "got-chunk", G_CALLBACK(+[](SoupServerMessage* m, GBytes*, gpointer data) {
+                    auto* ref = static_cast<ShellRef*>(data);
+                    if (ref->alive.expired()) return;
+                    auto* body = soup_server_message_get_request_body(m);
+                    if (body && body->length > static_cast<goffset>(kMaxLoginBytes)) {
+                        ref->shell->refuseOnHeaders(m, SOUP_STATUS_REQUEST_ENTITY_TOO_LARGE,
+                                                    "login form too large");
+                    }
+                }),
+                new ShellRef{alive_, this}, deleteShellRef, GConnectFlags(0));
+        }
+        if (length > static_cast<goffset>(kMaxLoginBytes)) {
+            refuseOnHeaders(msg, SOUP_STATUS_REQUEST_ENTITY_TOO_LARGE, "login form too large");
+        } else if (!passwordHash_.empty() &&
+                   !limiter_.allowed(web::networkOf(peerAddress(msg)), web::Clock::now())) {
+            logWarn("web: login refused for %@: too many attempts", peerAddress(msg));
+            web::answerOnHeadersAndClose(msg, kStatusTooManyRequests, "text/html; charset=utf-8",
+                                         loginPage("Too many attempts. Try again in a minute."),
+                                         {{"Content-Security-Policy", kLoginPolicy},
+                                          {"Cache-Control", "no-store"},
+                                          {"X-Content-Type-Options", "nosniff"}});
+        }
+    } else if (path == "/upload" && post) {
+        if (!authenticated(msg)) {
+            refuseOnHeaders(msg, SOUP_STATUS_FORBIDDEN, "upload without a session");
+        } else if (!web::originMatchesHost(header(msg, "Origin"), header(msg, "Host"), tls(msg))) {
+            refuseOnHeaders(msg, SOUP_STATUS_FORBIDDEN, "upload from another site");
+        } else if (encoding != SOUP_ENCODING_CONTENT_LENGTH) {
+            refuseOnHeaders(msg, SOUP_STATUS_LENGTH_REQUIRED, "upload without a length");
+        } else if (length > static_cast<goffset>(kMaxUploadBytes)) {
+            refuseOnHeaders(msg, SOUP_STATUS_REQUEST_ENTITY_TOO_LARGE, "upload too large");
+        }
+    } else if (hasBody) {
+        // Nothing else takes a body: it is not read.
+        bool known = method == "GET" || method == "HEAD" || post;
+        refuseOnHeaders(
+            msg, known ? SOUP_STATUS_REQUEST_ENTITY_TOO_LARGE : SOUP_STATUS_METHOD_NOT_ALLOWED,
+            known ? "a request body where none is taken" : "method not allowed");
+    }
+}
+
 // --- HTTP ---------------------------------------------------------------------------
 
 void WebShell::onHttp(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable*,
@@ -343,6 +669,16 @@ void WebShell::serveFile(SoupServerMessage* msg, const char* path) {
     if (!file) {
         refuse(msg, SOUP_STATUS_NOT_FOUND, "no such file");
         return;
+    }
+    // A link inside the page folder could lead anywhere: none is followed.
+    fs::path at(uiFolder_);
+    for (const auto& part : fs::path(*file)) {
+        at /= part;
+        std::error_code linkError;
+        if (fs::is_symlink(at, linkError)) {
+            refuse(msg, SOUP_STATUS_NOT_FOUND, "a link in the page folder");
+            return;
+        }
     }
     auto content = DirUtils::readFile(uiFolder_ + "/" + *file);
     std::error_code ec;
@@ -418,9 +754,16 @@ void WebShell::serveLogin(SoupServerMessage* msg) {
         return;
     }
     auto now = web::Clock::now();
-    if (!limiter_.allowed(address, now)) {
+    std::string network = web::networkOf(address);
+    if (!limiter_.allowed(network, now)) {
         logWarn("web: login refused for %@: too many attempts", address);
         answer(kStatusTooManyRequests, "Too many attempts. Try again in a minute.");
+        return;
+    }
+    if (passwordChecks_ >= kMaxPasswordChecks) {
+        // The slow checks share the machine with everything else.
+        logWarn("web: login refused for %@: too many password checks running", address);
+        answer(SOUP_STATUS_SERVICE_UNAVAILABLE, "Busy. Try again in a moment.");
         return;
     }
     std::string password;
@@ -436,7 +779,8 @@ void WebShell::serveLogin(SoupServerMessage* msg) {
     }
     // Counted as a failure until the check says otherwise, so that attempts
     // sent at once cannot pass the limit while they are being checked.
-    limiter_.failed(address, now);
+    limiter_.failed(network, now);
+    ++passwordChecks_;
     // The slow hash runs on a worker thread; the answer waits meanwhile and
     // the program goes on serving.
     struct Check {
@@ -477,13 +821,14 @@ void WebShell::serveLogin(SoupServerMessage* msg) {
 }
 
 void WebShell::finishLogin(SoupServerMessage* msg, const std::string& address, bool passwordOk) {
+    --passwordChecks_;
     soup_server_message_unpause(msg);
     if (!passwordOk) {
         logWarn("web: login refused for %@: wrong password", address);
         answerLogin(msg, SOUP_STATUS_UNAUTHORIZED, "Wrong password.");
         return;
     }
-    limiter_.succeeded(address);
+    limiter_.succeeded(web::networkOf(address));
     std::string token = sessions_.create(web::Clock::now());
     if (token.empty()) {
         refuse(msg, SOUP_STATUS_INTERNAL_SERVER_ERROR, "no random source for a session");
@@ -514,6 +859,7 @@ void WebShell::serveUpload(SoupServerMessage* msg) {
         refuse(msg, SOUP_STATUS_BAD_REQUEST, "empty or too large upload");
         return;
     }
+    makeRoomForUpload(msg, content.size());
     gchar* name = g_uri_unescape_string(header(msg, "X-File-Name").c_str(), nullptr);
     std::string fileName = web::safeUploadName(
         name ? name : "", std::to_string(getpid()) + "-" + std::to_string(++uploadCounter_));
@@ -525,6 +871,7 @@ void WebShell::serveUpload(SoupServerMessage* msg) {
         return;
     }
     logInfo("web: .torrent file uploaded by %@ saved as %@", peerAddress(msg), path);
+    uploadsBySession_[sessionOf(msg)].push_back({path, content.size()});
     setCommonHeaders(msg);
     soup_server_message_set_status(msg, SOUP_STATUS_NO_CONTENT, nullptr);
     // Added once the answer is on its way, as the desktop's file panel does
@@ -541,7 +888,59 @@ void WebShell::serveUpload(SoupServerMessage* msg) {
     });
 }
 
+std::string WebShell::sessionOf(SoupServerMessage* msg) const {
+    if (passwordHash_.empty()) return {};
+    return web::cookieValue(header(msg, "Cookie"), web::kSessionCookie).value_or(std::string());
+}
+
+void WebShell::makeRoomForUpload(SoupServerMessage* msg, size_t bytes) {
+    std::string session = sessionOf(msg);
+    auto& waiting = uploadsBySession_[session];
+    // Uploads answered are gone from the temporary folder.
+    std::erase_if(waiting, [](const WaitingUpload& u) {
+        std::error_code ec;
+        return !fs::exists(u.path, ec);
+    });
+    size_t total = 0;
+    for (const auto& u : waiting) total += u.bytes;
+    while (!waiting.empty() &&
+           (waiting.size() + 1 > kMaxWaitingUploads || total + bytes > kMaxWaitingUploadBytes)) {
+        WaitingUpload oldest = waiting.front();
+        waiting.pop_front();
+        total -= oldest.bytes;
+        logWarn("web: declined the upload %@ of %@: too many uploads wait for their file selection",
+                oldest.path, peerAddress(msg));
+        auto hash = confirmByUpload_.find(oldest.path);
+        auto d = delegate_.lock();
+        if (d && hash != confirmByUpload_.end()) {
+            // Declined as in its file selection dialog: the file goes with it.
+            applyConfirmAnswer(*d, Json{{"hash", hash->second}, {"ok", false}});
+        } else {
+            std::error_code ec;
+            fs::remove(oldest.path, ec);
+        }
+        for (auto& c : clients_) {
+            if (c->ready && c->session == session) {
+                send(c->id, Json{{"shell", "alert"},
+                                 {"message", kUploadDeclinedMessage},
+                                 {"info", kUploadDeclinedInfo}});
+            }
+        }
+    }
+}
+
 // --- WebSocket ----------------------------------------------------------------------
+
+namespace {
+
+// A handshake answered, waiting for its answer to go out.
+struct Upgrade {
+    std::weak_ptr<bool> alive;
+    WebShell* shell;
+    GList* extensions;
+};
+
+}  // namespace
 
 void WebShell::onBridgeCheck(SoupServer*, SoupServerMessage* msg, const char*, GHashTable*,
                              gpointer self) {
@@ -550,23 +949,82 @@ void WebShell::onBridgeCheck(SoupServer*, SoupServerMessage* msg, const char*, G
     if (!web::originMatchesHost(origin, header(msg, "Host"), shell->tls(msg))) {
         shell->refuse(msg, SOUP_STATUS_FORBIDDEN,
                       "WebSocket from another origin (" + (origin.empty() ? "none" : origin) + ")");
-    } else if (!shell->authenticated(msg)) {
-        shell->refuse(msg, SOUP_STATUS_FORBIDDEN, "WebSocket without a session");
+        return;
     }
-    // Otherwise the WebSocket handler answers the handshake.
+    if (!shell->authenticated(msg)) {
+        shell->refuse(msg, SOUP_STATUS_FORBIDDEN, "WebSocket without a session");
+        return;
+    }
+    GPtrArray* types = g_ptr_array_new_with_free_func(g_type_class_unref);
+    g_ptr_array_add(types, g_type_class_ref(web::boundedDeflateExtensionType()));
+    GList* accepted = nullptr;
+    gboolean ok = soup_websocket_server_process_handshake(msg, nullptr, nullptr, types, &accepted);
+    g_ptr_array_unref(types);
+    if (!ok) {
+        logWarn("web: refused GET /bridge from %@: not a WebSocket handshake",
+                shell->peerAddress(msg));
+        return;
+    }
+    // Once the handshake's answer is out, the connection becomes the
+    // WebSocket.
+    g_signal_connect_data(
+        msg, "wrote-informational", G_CALLBACK(+[](SoupServerMessage* m, gpointer data) {
+            auto* up = static_cast<Upgrade*>(data);
+            GList* extensions = std::exchange(up->extensions, nullptr);
+            if (up->alive.expired() || !extensions) {
+                g_list_free_full(extensions, g_object_unref);
+                if (up->alive.expired()) return;
+            }
+            up->shell->startWebSocket(m, extensions);
+        }),
+        new Upgrade{shell->alive_, shell, accepted},
+        [](gpointer data, GClosure*) {
+            auto* up = static_cast<Upgrade*>(data);
+            g_list_free_full(up->extensions, g_object_unref);
+            delete up;
+        },
+        GConnectFlags(0));
 }
 
-void WebShell::onWebSocket(SoupServer*, SoupServerMessage* msg, const char*,
-                           SoupWebsocketConnection* connection, gpointer self) {
-    auto* shell = static_cast<WebShell*>(self);
+void WebShell::startWebSocket(SoupServerMessage* msg, GList* extensions) {
+    g_object_ref(msg);
+    GIOStream* stream = soup_server_message_steal_connection(msg);
+    if (!stream) {
+        g_list_free_full(extensions, g_object_unref);
+        g_object_unref(msg);
+        return;
+    }
+    auto* socket = static_cast<GSocket*>(g_object_get_data(G_OBJECT(stream), "GSocket"));
+    // A page may say nothing for long; one that stops reading is let go by
+    // the limit on what waits for it.
+    if (socket) {
+        g_socket_set_timeout(socket, 0);
+        g_object_set_qdata(G_OBJECT(socket), webSocketQuark(), socket);
+    }
+    GOutputStream* counting = web::newCountingOutput(stream);
+    GIOStream* io = g_simple_io_stream_new(g_io_stream_get_input_stream(stream), counting);
+    SoupWebsocketExtension* guard = web::newMessageGuard(kMaxMessageBytes);
+    extensions = g_list_append(extensions, guard);
+    std::string origin = header(msg, "Origin");
+    SoupWebsocketConnection* connection = soup_websocket_connection_new(
+        io, soup_server_message_get_uri(msg), SOUP_WEBSOCKET_CONNECTION_SERVER, origin.c_str(),
+        nullptr, extensions);
+    g_object_unref(io);
+
     auto client = std::make_unique<Client>();
-    client->id = shell->nextClientId_++;
-    client->connection = SOUP_WEBSOCKET_CONNECTION(g_object_ref(connection));
+    client->id = nextClientId_++;
+    client->connection = connection;
+    client->socket = socket ? G_SOCKET(g_object_ref(socket)) : nullptr;
+    client->guard = guard;
+    client->counting = counting;  // the reference made above
+    client->address = peerAddress(msg);
     client->session =
         web::cookieValue(header(msg, "Cookie"), web::kSessionCookie).value_or(std::string());
+    g_object_unref(stream);
+    g_object_unref(msg);
     soup_websocket_connection_set_max_incoming_payload_size(connection, kMaxMessageBytes);
     soup_websocket_connection_set_keepalive_interval(connection, 30);
-    logInfo("web: browser connected from %@", shell->peerAddress(msg));
+    logInfo("web: browser connected from %@", client->address);
 
     struct Ctx {
         WebShell* shell;
@@ -581,16 +1039,31 @@ void WebShell::onWebSocket(SoupServer*, SoupServerMessage* msg, const char*,
             const char* text = static_cast<const char*>(g_bytes_get_data(message, &size));
             c->shell->receive(c->id, std::string(text ? text : "", size));
         }),
-        new Ctx{shell, client->id},
-        [](gpointer data, GClosure*) { delete static_cast<Ctx*>(data); }, GConnectFlags(0));
+        new Ctx{this, client->id}, [](gpointer data, GClosure*) { delete static_cast<Ctx*>(data); },
+        GConnectFlags(0));
+    client->errorHandler = g_signal_connect_data(
+        connection, "error",
+        G_CALLBACK(+[](SoupWebsocketConnection*, GError* error, gpointer data) {
+            auto* c = static_cast<Ctx*>(data);
+            Client* client = c->shell->findClient(c->id);
+            if (client && error && error->domain == SOUP_WEBSOCKET_ERROR &&
+                error->code == SOUP_WEBSOCKET_CLOSE_TOO_BIG) {
+                logWarn("web: closed the WebSocket of %@: a message over %@ bytes", client->address,
+                        std::to_string(kMaxMessageBytes));
+                // Nothing more of it is read; the 1009 close still goes out.
+                if (client->socket) g_socket_shutdown(client->socket, TRUE, FALSE, nullptr);
+            }
+        }),
+        new Ctx{this, client->id}, [](gpointer data, GClosure*) { delete static_cast<Ctx*>(data); },
+        GConnectFlags(0));
     client->closedHandler = g_signal_connect_data(
         connection, "closed", G_CALLBACK(+[](SoupWebsocketConnection*, gpointer data) {
             auto* c = static_cast<Ctx*>(data);
             c->shell->dropClient(c->id);
         }),
-        new Ctx{shell, client->id},
-        [](gpointer data, GClosure*) { delete static_cast<Ctx*>(data); }, GConnectFlags(0));
-    shell->clients_.push_back(std::move(client));
+        new Ctx{this, client->id}, [](gpointer data, GClosure*) { delete static_cast<Ctx*>(data); },
+        GConnectFlags(0));
+    clients_.push_back(std::move(client));
 }
 
 WebShell::Client* WebShell::findClient(unsigned id) {
@@ -605,7 +1078,9 @@ void WebShell::dropClient(unsigned id) {
         if ((*it)->id != id) continue;
         SoupWebsocketConnection* connection = (*it)->connection;
         g_signal_handler_disconnect(connection, (*it)->messageHandler);
+        g_signal_handler_disconnect(connection, (*it)->errorHandler);
         g_signal_handler_disconnect(connection, (*it)->closedHandler);
+        pendingBytes_.erase(id);
         clients_.erase(it);
         // Let go once the connection's signal has returned.
         g_idle_add(
@@ -624,16 +1099,28 @@ void WebShell::send(unsigned id, const Json& message) {
     if (!client ||
         soup_websocket_connection_get_state(client->connection) != SOUP_WEBSOCKET_STATE_OPEN)
         return;
-    std::string text = dump(message);
-    soup_websocket_connection_send_text(client->connection, text.c_str());
+    sendText(*client, dump(message));
+}
+
+void WebShell::sendText(Client& client, const std::string& text) {
+    if (soup_websocket_connection_get_state(client.connection) != SOUP_WEBSOCKET_STATE_OPEN) return;
+    soup_websocket_connection_send_text(client.connection, text.c_str());
+    uint64_t queued = web::guardQueuedBytes(client.guard);
+    uint64_t written = web::countedBytes(client.counting);
+    if (queued > written + kMaxQueuedBytes && !client.fellBehind) {
+        // It stopped reading: let it go rather than keep what piles up. Its
+        // page reconnects and gets a fresh state.
+        client.fellBehind = true;
+        logWarn("web: disconnected the browser at %@: %@ bytes wait for it", client.address,
+                std::to_string(queued - written));
+        web::shutConnection(client.socket);
+    }
 }
 
 void WebShell::broadcast(const Json& message) {
     std::string text = dump(message);
     for (auto& c : clients_) {
-        if (!c->ready) continue;
-        if (soup_websocket_connection_get_state(c->connection) == SOUP_WEBSOCKET_STATE_OPEN)
-            soup_websocket_connection_send_text(c->connection, text.c_str());
+        if (c->ready) sendText(*c, text);
     }
 }
 
@@ -651,6 +1138,18 @@ void WebShell::receive(unsigned client, const std::string& text) {
         }
         return;
     }
+    size_t& waiting = pendingBytes_[client];
+    if (waiting + text.size() > kMaxPendingBytes) {
+        // A browser that sends faster than its calls are handled.
+        if (Client* c = findClient(client); c && !c->fellBehind) {
+            c->fellBehind = true;
+            logWarn("web: disconnected the browser at %@: over %@ bytes of calls wait", c->address,
+                    std::to_string(kMaxPendingBytes));
+            web::shutConnection(c->socket);
+        }
+        return;
+    }
+    waiting += text.size();
     pending_.emplace_back(client, text);
     // Handled from the main loop, not inside the connection's signal: a call
     // that opens a dialog runs the loop until a browser answers, and the
@@ -669,9 +1168,28 @@ void WebShell::receive(unsigned client, const std::string& text) {
 
 void WebShell::drain() {
     handling_ = true;
+    // A few milliseconds of calls at a time: requests and other browsers get
+    // their turn in between.
+    const gint64 until = g_get_monotonic_time() + kDrainSliceMicroseconds;
     while (!pending_.empty()) {
+        if (g_get_monotonic_time() >= until) {
+            handling_ = false;
+            if (!drainSource_) {
+                drainSource_ = g_idle_add(
+                    [](gpointer self) -> gboolean {
+                        auto* shell = static_cast<WebShell*>(self);
+                        shell->drainSource_ = 0;
+                        shell->drain();
+                        return G_SOURCE_REMOVE;
+                    },
+                    this);
+            }
+            return;
+        }
         auto [client, text] = std::move(pending_.front());
         pending_.pop_front();
+        if (auto it = pendingBytes_.find(client); it != pendingBytes_.end())
+            it->second -= std::min(it->second, text.size());
         if (jsonNestsDeeperThan(text, HeadlessShell::kMaxNesting)) {
             send(client, Json{{"error", "JSON nested too deeply"}});
             continue;
@@ -729,6 +1247,13 @@ void WebShell::handle(unsigned client, const Json& message) {
              Json{{"shell", "alert"}, {"message", kNoInstallMessage}, {"info", kNoInstallInfo}});
         return;
     }
+    if (auto refusal = refusalOfCall(*d, call->get<std::string>(), args)) {
+        Client* c = findClient(client);
+        logWarn("web: refused %@ from %@: %@", call->get<std::string>(),
+                c ? c->address : std::string("?"), *refusal);
+        refuse(*refusal);
+        return;
+    }
     callBridgeCommand(*d, call->get<std::string>(), args, std::move(answer));
 }
 
@@ -755,6 +1280,19 @@ void WebShell::handleShellInput(unsigned id, const Json& m) {
             send(id, Json{{"error", "linksPanel needs a text"}});
             return;
         }
+        for (const auto& line : splitLines(*text)) {
+            // Lines without a scheme are no links there: the panel says so.
+            if (!hasUrlScheme(line)) continue;
+            if (auto refusal = linkRefusal(line)) {
+                Client* c = findClient(id);
+                logWarn("web: refused links from %@: %@", c ? c->address : std::string("?"),
+                        *refusal);
+                send(id, Json{{"shell", "alert"}, {"message", *refusal}, {"info", ""}});
+                send(id,
+                     Json{{"shell", "linksPanelAnswer"}, {"keepText", *text}, {"close", false}});
+                return;
+            }
+        }
         auto answer = d->okButtonTorrentLinksPanel(*text);
         send(id, Json{{"shell", "linksPanelAnswer"},
                       {"keepText", answer.keepText},
@@ -762,6 +1300,88 @@ void WebShell::handleShellInput(unsigned id, const Json& m) {
     } else {
         send(id, Json{{"error", "unknown shell input"}});
     }
+}
+
+// --- Paths and links a browser names -------------------------------------------------
+
+std::optional<std::string> WebShell::linkRefusal(const std::string& link) const {
+    std::string url = urlFromUrlStr(link);
+    if (g_ascii_strncasecmp(url.c_str(), "file:", 5) == 0) {
+        // One answer whatever the file: a browser learns nothing of the
+        // server's files from it.
+        return std::string(kNoServerFilesMessage);
+    }
+    GUri* uri = g_uri_parse(url.c_str(), G_URI_FLAGS_NON_DNS, nullptr);
+    if (!uri) return std::nullopt;  // the command says what is wrong with it
+    std::string scheme = g_uri_get_scheme(uri) ? g_uri_get_scheme(uri) : "";
+    std::string host = g_uri_get_host(uri) ? g_uri_get_host(uri) : "";
+    int port = g_uri_get_port(uri);
+    g_uri_unref(uri);
+    bool http = g_ascii_strcasecmp(scheme.c_str(), "http") == 0;
+    bool https = g_ascii_strcasecmp(scheme.c_str(), "https") == 0;
+    if (!http && !https) return std::nullopt;
+    if (port < 0) port = https ? 443 : 80;
+    if (port == port_ && reachesThisMachine(host)) return std::string(kNoOwnPortMessage);
+    return std::nullopt;
+}
+
+bool WebShell::reachesThisMachine(const std::string& host) const {
+    std::string h = host;
+    if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+    if (h == "0.0.0.0" || h == "::" || h == "0") return true;
+    return web::hostNamesThisMachine(h, localAddresses(), hostNames_);
+}
+
+std::optional<std::string> WebShell::refusalOfCall(TVFAppDelegate& d, const std::string& call,
+                                                   const Json& args) const {
+    if (call != "saveSettings" && call != "AddTorrent" && call != "AddTorrents")
+        return std::nullopt;
+    if (args.empty() || !args[0].is_string()) return std::nullopt;  // refused by the command
+    Json given = Json::parse(args[0].get_ref<const std::string&>(), nullptr, false);
+    if (call == "saveSettings") {
+        if (!given.is_object()) return std::nullopt;
+        auto folder = given.find(pkDownloadFolder);
+        if (folder != given.end() && folder->is_string() &&
+            folder->get_ref<const std::string&>() != d.getDownloadFolderPath()) {
+            // The download-folder chooser's own rules.
+            FolderRefusal refusal;
+            if (!TVFDownloadFolderPanelDelegate().validateFolder(folder->get<std::string>(),
+                                                                 &refusal))
+                return refusal.localizedDescription;
+        }
+        auto host = given.find(pkSearchServiceHost);
+        if (host != given.end() && host->is_string()) {
+            std::string text = trim(host->get<std::string>());
+            if (!text.empty() &&
+                linkRefusal(text.find("://") == std::string::npos ? "https://" + text : text))
+                return std::string(kNoOwnPortMessage);
+        }
+        return std::nullopt;
+    }
+    auto recordRefusal = [&](const Json& record) -> std::optional<std::string> {
+        if (!record.is_object()) return std::nullopt;
+        auto folder = record.find(kFolderKey);
+        if (folder != record.end() && folder->is_string()) {
+            std::string path = trim(folder->get<std::string>());
+            if (!path.empty() && !liesInside(path, d.getDownloadFolderPath()))
+                return std::string(kFolderOutsideMessage);
+        }
+        for (const char* key : {kFileKey, kUrlKey}) {
+            auto link = record.find(key);
+            if (link == record.end() || !link->is_string()) continue;
+            std::string text = trim(link->get<std::string>());
+            if (text.empty()) continue;
+            if (auto refusal = linkRefusal(text)) return refusal;
+        }
+        return std::nullopt;
+    };
+    if (call == "AddTorrent") return recordRefusal(given);
+    if (given.is_array()) {
+        for (const auto& record : given) {
+            if (auto refusal = recordRefusal(record)) return refusal;
+        }
+    }
+    return std::nullopt;
 }
 
 // --- Shell --------------------------------------------------------------------------
@@ -849,7 +1469,9 @@ void WebShell::showMainWindow() {}
 
 void WebShell::bringMainWindowToFront() {}
 
-void WebShell::setTitle(const std::string& text) {
+void WebShell::setTitle(const std::string& given) {
+    // Kept for every browser that connects later: a title, not a document.
+    std::string text = utf8Prefix(given, kMaxTitleBytes);
     title_ = text;
     broadcast(Json{{"shell", "title"}, {"text", text}});
 }
@@ -867,11 +1489,14 @@ void WebShell::showFilesInTorrentWindow(const std::shared_ptr<TVFDownloadInfo>& 
     Json message = confirmWindowMessage(*info, dontAsk);
     std::string hash = message["hash"].get<std::string>();
     openConfirms_[hash] = message;
+    // An upload's file selection: declined when too many wait.
+    if (auto file = filePathFromUrl(info->torrentUrl())) confirmByUpload_[*file] = hash;
     broadcast(message);
 }
 
 void WebShell::closeFilesInTorrentWindow(const std::string& hash) {
     openConfirms_.erase(hash);
+    std::erase_if(confirmByUpload_, [&](const auto& entry) { return entry.second == hash; });
     broadcast(Json{{"shell", "closeConfirm"}, {"hash", hash}});
 }
 

@@ -9,6 +9,7 @@
 #include <glib.h>
 #include <libsoup/soup.h>
 
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
@@ -20,6 +21,7 @@
 #include "app/shell.h"
 #include "common/json.h"
 #include "shell/web/web_auth.h"
+#include "shell/web/web_connections.h"
 
 namespace tvf {
 
@@ -40,6 +42,24 @@ class WebShell : public Shell {
     static constexpr size_t kMaxUploadBytes = 10 * 1024 * 1024;
     // Larger WebSocket messages close the connection.
     static constexpr size_t kMaxMessageBytes = 16 * 1024 * 1024;
+    // A browser with more waiting to be written to it is disconnected.
+    static constexpr uint64_t kMaxQueuedBytes = 8 * 1024 * 1024;
+    // A browser with more calls waiting to be handled is disconnected.
+    static constexpr size_t kMaxPendingBytes = 32 * 1024 * 1024;
+    static constexpr gint64 kDrainSliceMicroseconds = 10000;
+    static constexpr size_t kMaxTitleBytes = 1024;
+    // Uploads of one session waiting for their file selection; past these
+    // the oldest is declined.
+    static constexpr size_t kMaxWaitingUploads = 5;
+    static constexpr size_t kMaxWaitingUploadBytes = 50 * 1000 * 1000;
+    // Larger login forms are refused on their headers.
+    static constexpr size_t kMaxLoginBytes = 4096;
+    // Password checks running at once; more are answered "busy".
+    static constexpr int kMaxPasswordChecks = 4;
+    // Preference key: host names (besides this machine's addresses and
+    // localhost) that browsers may use for the web interface, e.g. the
+    // name a reverse proxy passes on.
+    static constexpr const char* kHostNamesKey = "webHostNames";
 
     // `uiFolder` holds main.html; `passwordHash` empty: no password set.
     WebShell(GMainLoop* loop, std::string uiFolder, std::string passwordHash);
@@ -87,18 +107,27 @@ class WebShell : public Shell {
   private:
     struct Client;
 
+    static void onRequestStarted(SoupServer*, SoupServerMessage* msg, gpointer self);
+    // The limits on a request's headers, before anything of its body is read.
+    void checkRequestHeaders(SoupServerMessage* msg);
+    void refuseOnHeaders(SoupServerMessage* msg, guint status, const std::string& why);
+    bool hostAllowed(SoupServerMessage* msg) const;
+    struct CountedConnection;
+    static void onRequestFinished(SoupServer*, SoupServerMessage* msg, gpointer self);
     static void onHttp(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable* query,
                        gpointer self);
     static void onBridgeCheck(SoupServer*, SoupServerMessage* msg, const char* path,
                               GHashTable* query, gpointer self);
-    static void onWebSocket(SoupServer*, SoupServerMessage* msg, const char* path,
-                            SoupWebsocketConnection* connection, gpointer self);
+    // Makes the connection of a handshake just answered the bridge's WebSocket.
+    void startWebSocket(SoupServerMessage* msg, GList* extensions);
 
     void serveFile(SoupServerMessage* msg, const char* path);
     void serveLogin(SoupServerMessage* msg);
     // The end of a login whose password was checked off the main thread.
     void finishLogin(SoupServerMessage* msg, const std::string& address, bool passwordOk);
     void serveUpload(SoupServerMessage* msg);
+    std::string sessionOf(SoupServerMessage* msg) const;
+    void makeRoomForUpload(SoupServerMessage* msg, size_t bytes);
     bool authenticated(SoupServerMessage* msg);
     // Whether the browser reached the program over TLS.
     bool tls(SoupServerMessage* msg) const;
@@ -113,11 +142,19 @@ class WebShell : public Shell {
     // A page that connected gets the state a freshly loaded page gets, alone.
     void sendStateTo(unsigned client);
     // Keeps the play list as the pages were told it.
+    // Why a call from a browser is refused before it runs: a path outside
+    // the download folder, a folder the chooser refuses, a file on the
+    // server, a link to this program's own port.
+    std::optional<std::string> refusalOfCall(TVFAppDelegate& d, const std::string& call,
+                                             const Json& args) const;
+    std::optional<std::string> linkRefusal(const std::string& link) const;
+    bool reachesThisMachine(const std::string& host) const;
     void notePlayListCall(const std::string& function, const Json& args);
     void broadcast(const Json& message);
     // Clients are named by number: one may go while its call runs.
     Client* findClient(unsigned id);
     void send(unsigned client, const Json& message);
+    void sendText(Client& client, const std::string& text);
     void dropClient(unsigned client);
     // Runs the main context until `done` or every browser has gone.
     void waitFor(const std::function<bool()>& done);
@@ -126,10 +163,12 @@ class WebShell : public Shell {
     std::string uiFolder_;
     std::string passwordHash_;
     SoupServer* server_ = nullptr;
+    int port_ = 0;
     std::weak_ptr<TVFAppDelegate> delegate_;
     std::vector<std::unique_ptr<Client>> clients_;
     // Calls wait here while one is handled (a modal dialog runs the loop).
     std::deque<std::pair<unsigned, std::string>> pending_;
+    std::map<unsigned, size_t> pendingBytes_;  // by client
     unsigned nextClientId_ = 1;
     bool handling_ = false;
     guint drainSource_ = 0;
@@ -137,7 +176,17 @@ class WebShell : public Shell {
     std::shared_ptr<int> lifetime_ = std::make_shared<int>(0);
     web::SessionStore sessions_;
     web::LoginLimiter limiter_;
+    int passwordChecks_ = 0;  // running on worker threads
+    web::ConnectionCounter connections_;
+    std::vector<std::string> hostNames_;
     unsigned uploadCounter_ = 0;
+    struct WaitingUpload {
+        std::string path;
+        size_t bytes = 0;
+    };
+    std::map<std::string, std::deque<WaitingUpload>> uploadsBySession_;
+    // Upload file → hash of its open file selection.
+    std::map<std::string, std::string> confirmByUpload_;
     // The answers of the modal dialogs, by their serial number.
     unsigned dialogSerial_ = 0;
     std::optional<Json> dialogAnswer_;

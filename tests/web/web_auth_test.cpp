@@ -186,6 +186,44 @@ TEST(WebFiles, PagePathsStayInThePageFolder) {
     }
 }
 
+TEST(WebNetworks, IPv6AddressesCountByTheirSlash64) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"192.0.2.7", "192.0.2.7"},
+        {"2001:db8:1:2::1", "2001:db8:1:2::/64"},
+        {"2001:db8:1:2:ffff:ffff:ffff:ffff", "2001:db8:1:2::/64"},
+        {"[2001:db8:1:3::9]", "2001:db8:1:3::/64"},
+        {"fe80::1%eth0", "fe80::/64"},
+        {"::ffff:192.0.2.7", "192.0.2.7"},
+        {"::1", "::/64"},
+        {"?", "?"},
+    };
+    for (const auto& [address, network] : cases) EXPECT_EQ(networkOf(address), network) << address;
+}
+
+TEST(WebHosts, OnlyNamesOfThisMachineWhenAPasswordIsSet) {
+    const std::vector<std::string> local = {"192.0.2.10", "2001:db8::10"};
+    const std::vector<std::string> names = {"Torrents.Example.org"};
+    struct Case {
+        const char* host;
+        bool ok;
+    };
+    const Case cases[] = {
+        {"localhost", true},
+        {"127.0.0.1", true},
+        {"[::1]", true},
+        {"192.0.2.10", true},
+        {"[2001:db8:0::10]", true},
+        {"torrents.example.org", true},
+        {"rebind.example", false},
+        {"192.0.2.11", false},
+        {"", false},
+        {"torrents.example.org.evil", false},
+        {"[2001:db8::11]", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(hostNamesThisMachine(c.host, local, names), c.ok) << c.host;
+}
+
 TEST(WebFiles, UploadNamesAreSafe) {
     EXPECT_EQ(safeUploadName("Ubuntu 24.04.torrent", "7"), "7-Ubuntu 24.04.torrent");
     EXPECT_EQ(safeUploadName("../../etc/passwd", "7"), "7-passwd.torrent");

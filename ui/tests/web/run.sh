@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs the web shell's browser tests: the real program (TOVINFENN) serving the
 # page to headless Chromium, with a loopback seeder (TVF_SEEDER). Installs
-# the page tests' npm dependencies first when they are missing.
+# the page tests' npm dependencies first when they are missing. Arguments
+# name the test files to run (all by default).
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")"
 
@@ -18,4 +19,5 @@ fi
 if [ ! -d ../node_modules/playwright-core ]; then
   (cd .. && npm ci --no-audit --no-fund)
 fi
-exec node --test --test-concurrency=1 --test-timeout=600000 --test-reporter=tap ./*.test.mjs
+if [ $# -eq 0 ]; then set -- ./*.test.mjs; fi
+exec node --test --test-concurrency=1 --test-timeout=600000 --test-reporter=tap "$@"
