@@ -107,6 +107,8 @@ void TVFAppDelegate::init(const std::string& logFolder, DesktopDefaults defaults
     // is nothing to register beforehand on this desktop.
     TVFennTorrent::registerInitialSettings();
     if (defaults == DesktopDefaults::applyStoredWish) {
+        // Until the user answered the page's question the desktop's
+        // handlers are left alone.
         setDefaultAppFromUserDefaults();
     } else {
         // The desktop's handlers stay as they are; the stored wish is kept
@@ -271,6 +273,19 @@ void TVFAppDelegate::quitWithConfirm() {
     if (shell_.runQuitConfirmation()) applicationShouldTerminate();
 }
 
+TVFAppDelegate::WindowClose TVFAppDelegate::mainWindowShouldClose() {
+    if (statusItemShown_ && TVFennTorrent::prefs().boolForKey(pkShouldKeepRunningInStatusBar)) {
+        logInfo("Main window closed: downloads and seeds go on in the status bar");
+        return WindowClose::hide;
+    }
+    auto engine = ltController();
+    // Closing must not end transfers without the question that Quit asks.
+    if (engine && engine->runningTransfers() > 0 && !shell_.runQuitConfirmation()) {
+        return WindowClose::keepOpen;
+    }
+    return WindowClose::quit;
+}
+
 namespace {
 
 // How long quitting waits for media examinations already running.
@@ -393,21 +408,49 @@ void TVFAppDelegate::setTitle(const std::string& text) {
     shell_.setTitle(text);
 }
 
-void TVFAppDelegate::openContainingFolderForTorrentWithKey(const std::string& key) {
+namespace {
+
+// The shell's answer for `what`: a failure is logged, then passed on.
+Shell::OpenAnswer loggedAnswer(std::string what, Shell::OpenAnswer answered) {
+    return [what = std::move(what),
+            answered = std::move(answered)](std::optional<std::string> failure) {
+        if (failure) logWarn("Can't open %@: %@", what, *failure);
+        if (answered) answered(std::move(failure));
+    };
+}
+
+void answerNow(const Shell::OpenAnswer& answered, std::optional<std::string> failure = {}) {
+    if (answered) answered(std::move(failure));
+}
+
+}  // namespace
+
+void TVFAppDelegate::openContainingFolderForTorrentWithKey(const std::string& key,
+                                                           OpenAnswer answered) {
     auto engine = ltController();
-    if (!engine) return;
-    auto info = engine->downloadInfoByString(key);
-    if (!info) return;
-    if (auto folder = info->containingFolder()) openContainingFolderWithPath(*folder);
+    auto info = engine ? engine->downloadInfoByString(key) : nullptr;
+    auto folder = info ? info->containingFolder() : std::nullopt;
+    if (!folder) return answerNow(answered);
+    openContainingFolderWithPath(*folder, std::move(answered));
 }
 
-void TVFAppDelegate::openContainingFolderWithPath(const std::optional<std::string>& text) {
-    if (!text) return;
-    if (auto folder = folderToReveal(*text, getDownloadFolderPath())) shell_.revealFolder(*folder);
+void TVFAppDelegate::openContainingFolderWithPath(const std::optional<std::string>& text,
+                                                  OpenAnswer answered) {
+    if (!text) return answerNow(answered);
+    auto folder = folderToReveal(*text, getDownloadFolderPath());
+    if (!folder) {
+        // A download's folder that is gone (moved or deleted by hand).
+        std::string path = trim(*text);
+        if (path.empty()) return answerNow(answered);
+        return loggedAnswer(path, std::move(answered))("the folder is not there any more");
+    }
+    shell_.revealFolder(*folder, loggedAnswer(*folder, std::move(answered)));
 }
 
-void TVFAppDelegate::openFileDefault(const std::string& text) {
-    if (auto uri = uriToOpen(text)) shell_.openDefault(*uri);
+void TVFAppDelegate::openFileDefault(const std::string& text, OpenAnswer answered) {
+    auto uri = uriToOpen(text);
+    if (!uri) return answerNow(answered);
+    shell_.openDefault(*uri, loggedAnswer(text, std::move(answered)));
 }
 
 std::string TVFAppDelegate::getSettings() {
@@ -554,19 +597,28 @@ bool TVFAppDelegate::isDefaultApp() {
 }
 
 void TVFAppDelegate::setDefaultAppWithBool(bool wish) {
-    // Only claims: a false wish leaves the current handlers as they are.
+    // The user's answer (the page's question or its switch). Only claims: a
+    // false wish leaves the current handlers as they are.
     if (wish) integration_->claimDefaultHandlers();
     PreferenceStore& prefs = TVFennTorrent::prefs();
-    if (prefs.boolForKey(pkShouldSetDefaultApp) != wish) {
+    if (prefs.boolForKey(pkShouldSetDefaultApp) != wish || !prefs.boolForKey(pkDidAskDefaultApp)) {
         // Kept only when written: the page reads the choice back and says so.
         std::string error;
-        if (!prefs.setObjects(Json{{std::string(pkShouldSetDefaultApp), wish}}, &error))
+        Json answer{{std::string(pkShouldSetDefaultApp), wish},
+                    {std::string(pkDidAskDefaultApp), true}};
+        if (!prefs.setObjects(answer, &error))
             logError("the default-application choice is not kept: %@", error);
     }
 }
 
 void TVFAppDelegate::setDefaultAppFromUserDefaults() {
-    setDefaultAppWithBool(TVFennTorrent::shouldSetDefaultApp());
+    PreferenceStore& prefs = TVFennTorrent::prefs();
+    if (!prefs.boolForKey(pkDidAskDefaultApp)) {
+        logInfo("Default handler left unchanged: the user has not answered yet");
+        return;
+    }
+    // Each start takes the roles back while the user's answer is yes.
+    if (TVFennTorrent::shouldSetDefaultApp()) integration_->claimDefaultHandlers();
 }
 
 void TVFAppDelegate::setStartAtLogin(const std::string& json) {

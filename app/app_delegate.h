@@ -104,6 +104,13 @@ class TVFAppDelegate : public TVFEngineDelegate,
     // SIGTERM/SIGINT, the crash handler): schedules shutDownTheApp.
     void applicationShouldTerminate();
     void quitWithConfirm();
+    // What the main window's close button does: hide the window while the
+    // user keeps the program running in the status bar
+    // ("shouldKeepRunningInStatusBar" with the status icon shown); else quit,
+    // after the quit question while downloads or seeds are active; nothing
+    // when the user answers No.
+    enum class WindowClose { hide, quit, keepOpen };
+    WindowClose mainWindowShouldClose();
     // Saves the engine's state in order, then lets the shell end the program.
     void shutDownTheApp();
     // Blocks until shutDownTheApp has finished, at most `timeout`.
@@ -122,8 +129,11 @@ class TVFAppDelegate : public TVFEngineDelegate,
     void logJsError(const std::string& text);
     void javaScriptErrorOccurred();
     void setTitle(const std::string& text);
-    void openContainingFolderForTorrentWithKey(const std::string& key);
-    void openFileDefault(const std::string& text);
+    // `answered` (main thread) gets why the desktop showed or opened
+    // nothing, or nothing; failures are logged as warnings too.
+    using OpenAnswer = Shell::OpenAnswer;
+    void openContainingFolderForTorrentWithKey(const std::string& key, OpenAnswer answered = {});
+    void openFileDefault(const std::string& text, OpenAnswer answered = {});
     std::string getSettings();
     // Nothing when saved; otherwise why nothing of `json` was saved.
     std::optional<std::string> saveSettings(const std::string& json);
@@ -169,7 +179,8 @@ class TVFAppDelegate : public TVFEngineDelegate,
     std::string getDownloadFolderPath();
     std::string getLastOpenTorrentsFolder();
     void setLastOpenTorrentsFolder(const std::string& folder);
-    void openContainingFolderWithPath(const std::optional<std::string>& text);
+    void openContainingFolderWithPath(const std::optional<std::string>& text,
+                                      OpenAnswer answered = {});
 
     // --- Torrent sources (answers of the shell) --------------------------------
     bool openFile(const std::string& path);

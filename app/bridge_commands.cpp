@@ -87,6 +87,14 @@ std::function<void()> done(const BridgeAnswer& answer) {
     return [answer] { answer(BridgeReply{}); };
 }
 
+// The answer of an open or reveal: null when the desktop took it, else an
+// error with the reason.
+std::function<void(std::optional<std::string>)> openAnswer(const BridgeAnswer& answer) {
+    return [answer](std::optional<std::string> failure) {
+        answer(BridgeReply{Json(), std::move(failure)});
+    };
+}
+
 }  // namespace
 
 const std::array<BridgeCommand, 33>& jsSelectors() {
@@ -149,9 +157,13 @@ void callBridgeCommand(TVFAppDelegate& d, std::string_view pageName, const Json&
     } else if (n == "SetTitle") {
         d.setTitle(a.text);
     } else if (n == "OpenContainingFolder") {
-        d.openContainingFolderForTorrentWithKey(a.text);
+        // Answered once the desktop took the request: a refusal carries
+        // its reason to the page.
+        d.openContainingFolderForTorrentWithKey(a.text, openAnswer(answer));
+        return;
     } else if (n == "OpenFileDefault") {
-        d.openFileDefault(a.text);
+        d.openFileDefault(a.text, openAnswer(answer));
+        return;
     } else if (n == "getSettings") {
         r = stringResult(d.getSettings());
     } else if (n == "saveSettings") {

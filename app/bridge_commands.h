@@ -62,8 +62,9 @@ using BridgeAnswer = std::function<void(BridgeReply)>;
 // before this returns; those that change the downloads (AddTorrent,
 // AddTorrents, StopTorrent, ResumeTorrent, RemoveTorrent) and PauseSession
 // hand their work over and answer later, once the change is made and, where
-// it is kept, on disk. Replies may therefore come in another order than the
-// calls; a shell that promises call order puts them back in it
+// it is kept, on disk; OpenFileDefault and OpenContainingFolder answer once
+// the desktop took the request, or with the reason it refused it. Replies may therefore come in
+// another order than the calls; a shell that promises call order puts them back in it
 // (ReplySequencer).
 void callBridgeCommand(TVFAppDelegate& delegate, std::string_view pageName, const Json& args,
                        BridgeAnswer answer);

@@ -9,6 +9,7 @@
 // also on the main thread.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,6 +17,13 @@
 #include "bridge/js_call_args.h"
 
 namespace tvf {
+
+// The program's one name, as the user sees it: window title, status item,
+// notifications, panels.
+inline constexpr const char* kProgramName = "TovinFenn";
+// The message of the panel for choosing .torrent files.
+inline constexpr const char* kOpenPanelMessage =
+    "To add a torrent to TovinFenn please select one or more local .torrent files";
 
 class TVFDownloadInfo;
 class TVFDownloadFolderPanelDelegate;
@@ -66,10 +74,14 @@ class Shell {
     virtual void closeFilesInTorrentWindow(const std::string& hash) = 0;
 
     // --- Workspace -------------------------------------------------------
+    // Called once, on the main thread, when the desktop took the request or
+    // refused it: nothing, or why nothing was opened (no application for
+    // that kind of file, say). May be empty.
+    using OpenAnswer = std::function<void(std::optional<std::string> failure)>;
     // Opens a URI (file:, http:, https: ...) with its default application.
-    virtual void openDefault(const std::string& uri) = 0;
+    virtual void openDefault(const std::string& uri, OpenAnswer answered) = 0;
     // Shows a folder in the file browser.
-    virtual void revealFolder(const std::string& path) = 0;
+    virtual void revealFolder(const std::string& path, OpenAnswer answered) = 0;
 
     // --- Alerts, panels, dialogs -----------------------------------------
     // A modal informational alert with one button "Ok"; returns once dismissed.
@@ -86,8 +98,7 @@ class Shell {
     virtual std::optional<std::string> runDownloadFolderChooser(
         const std::string& startFolder, const TVFDownloadFolderPanelDelegate& validator) = 0;
     // Shows the panel for choosing .torrent files (several, files only,
-    // extension "torrent", message "To add a torrent to Fenn please select one
-    // or more local .torrent files") as a sheet and returns at once. When it
+    // extension "torrent", message kOpenPanelMessage) as a sheet and returns at once. When it
     // ends, whatever the button, the shell calls
     // TVFAppDelegate::openPanelDidEnd(confirmed, chosen paths, shown folder).
     virtual void showOpenPanel(const std::string& startFolder) = 0;

@@ -139,6 +139,8 @@ const Json& TVFennTorrent::defaultUserSettings() {
         d[pkSearchServiceHost] = "";
         d[pkUpdateFeedUrl] = "";
         d[pkSearchSources] = Json::array();
+        d[pkShouldKeepRunningInStatusBar] = false;
+        d[pkDidAskDefaultApp] = false;
         return d;
     }();
     return defaults;
@@ -287,6 +289,9 @@ std::optional<std::string> TVFennTorrent::checkUserSettings(const Json& values) 
              return folderPath(v) && std::filesystem::is_directory(v.get<std::string>(), ec);
          }},
         {pkShouldConfirmTorrentAdd, "true or false", [](const Json& v) { return v.is_boolean(); }},
+        {pkShouldKeepRunningInStatusBar, "true or false",
+         [](const Json& v) { return v.is_boolean(); }},
+        {pkDidAskDefaultApp, "true or false", [](const Json& v) { return v.is_boolean(); }},
     };
     if (auto v = values.find(pkSearchSources); v != values.end()) {
         std::string why;

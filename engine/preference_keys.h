@@ -14,6 +14,13 @@ inline constexpr const char* pkLastUpdCheck = "lastCheckForUpdate";
 inline constexpr const char* pkUpdCheckInterval = "updateInterval";
 inline constexpr const char* pkLastOpenTorrentsFolder = "openTorrentsFolder";
 inline constexpr const char* pkShouldConfirmTorrentAdd = "shouldConfirmTorrentAdd";
+// Closing the main window hides it while the status icon is shown; the
+// program goes on downloading and seeding until it is quit.
+inline constexpr const char* pkShouldKeepRunningInStatusBar = "shouldKeepRunningInStatusBar";
+// Whether the user answered the question about opening magnet links and
+// .torrent files (the page asks once); until then the desktop program
+// leaves the desktop's handlers alone.
+inline constexpr const char* pkDidAskDefaultApp = "didAskDefaultApp";
 // Address of the torrent search service ("host", "host:port", optionally with
 // "http://" or "https://"); empty: searching is off.
 inline constexpr const char* pkSearchServiceHost = "searchServiceHost";

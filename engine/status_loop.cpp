@@ -224,6 +224,7 @@ bool TVFennTorrent::runStatusPass() {
     }
 
     int64_t totalDown = 0, totalUp = 0;
+    int running = 0;
     bool sessionPaused = m_ses && m_ses->is_paused();
     bool vpnBlocked = false;
     if (sessionPaused && vpnTrafficEnabled) {
@@ -345,6 +346,7 @@ bool TVFennTorrent::runStatusPass() {
         // resume data has kept since the download was first added, stands in.
         if (info->addedTime() <= 0 && st.added_time > 0)
             info->setAddedTime(static_cast<int64_t>(st.added_time) * 1000);
+        if (!(st.flags & lt::torrent_flags::paused) && !st.errc) ++running;
         if (changed) {
             if (mustQuit) return false;
             saveTorrentListAsync();
@@ -361,6 +363,7 @@ bool TVFennTorrent::runStatusPass() {
         totalUp += up;
     }
     if (changed && list.empty() && !mustQuit) saveTorrentListAsync();
+    runningTransfers_ = sessionPaused ? 0 : running;
     if (!tExtraPass) {
         callPage("ShowTotalSpeeds",
                  toJsonStr(Json{{"totalDownloadSpeed", totalDown}, {"totalUploadSpeed", totalUp}}));

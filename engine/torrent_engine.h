@@ -269,6 +269,9 @@ class TVFennTorrent {
     bool runStatusPass();
     // Wakes the loop's sleep so that it sees mustQuit at once.
     void wakeStatusLoop();
+    // Downloads and seeds that were transferring, or free to, at the last
+    // status pass: neither paused nor stopped by an error. Any thread.
+    int runningTransfers() const { return runningTransfers_.load(); }
     // Between passes: takes the alerts libtorrent has waiting. True when one
     // of them changes what the page must hear of at once (a finish, an
     // error, metadata, a move, a removal); those torrents' statuses are
@@ -431,6 +434,8 @@ class TVFennTorrent {
     std::set<libtorrent::torrent_handle> movesPending_;
     // The alert queue size the engine set last (0: libtorrent's own).
     std::atomic<int> alertQueueSize_{0};
+    // Written by each status pass, read by the quit question.
+    std::atomic<int> runningTransfers_{0};
     StatusList statusList_;
     // The resume folder the last pass saw and its number, which changes
     // with it (status entries take 0 for "no path made yet").

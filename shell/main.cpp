@@ -85,7 +85,7 @@ template <typename S>
 void runCore(S& shell, GMainLoop* loop, const std::vector<std::string>& handedOver,
              const std::function<void()>& started, const std::function<void()>& stopping) {
     auto integration = tvf::desktopSystemIntegration([&shell](const std::string& uri) {
-        tvf::runOnMain([&shell, uri] { shell.openDefault(uri); });
+        tvf::runOnMain([&shell, uri] { shell.openDefault(uri, {}); });
     });
     // A script or server run never makes itself the desktop's handler.
     auto delegate = tvf::TVFAppDelegate::create(

@@ -68,8 +68,9 @@ void onStartup(GApplication* app, gpointer data) {
     }
     program->shell = std::make_unique<GtkShell>(GTK_APPLICATION(app), pageUri());
     GtkShell* shell = program->shell.get();
-    auto integration = desktopSystemIntegration(
-        [shell](const std::string& uri) { runOnMain([shell, uri] { shell->openDefault(uri); }); });
+    auto integration = desktopSystemIntegration([shell](const std::string& uri) {
+        runOnMain([shell, uri] { shell->openDefault(uri, {}); });
+    });
     program->delegate = TVFAppDelegate::create(*shell, std::move(integration));
     gDelegate = program->delegate;
     shell->setDelegate(program->delegate);
@@ -179,7 +180,7 @@ int runDesktopApplication(const char* programName, const std::vector<std::string
     GtkApplication* app = gtk_application_new(
         kApplicationId,
         GApplicationFlags(G_APPLICATION_HANDLES_OPEN | G_APPLICATION_HANDLES_COMMAND_LINE));
-    g_set_application_name("Tovin Fenn");
+    g_set_application_name(kProgramName);
     g_signal_connect(app, "startup", G_CALLBACK(onStartup), &program);
     g_signal_connect(app, "command-line", G_CALLBACK(onCommandLine), &program);
     g_signal_connect(app, "open", G_CALLBACK(onOpen), &program);

@@ -15,7 +15,6 @@
 namespace tvf::gtk {
 namespace {
 
-constexpr const char* kMainWindowTitle = "Tovin Fenn";
 constexpr const char* kAppIconName = "com.halvorn.TovinFenn";
 
 std::string withoutFragment(const char* uri) {
@@ -73,7 +72,7 @@ void GtkShell::buildWindow() {
         });
     window_ = application_ ? gtk_application_window_new(application_)
                            : gtk_window_new(GTK_WINDOW_TOPLEVEL);
-    gtk_window_set_title(GTK_WINDOW(window_), kMainWindowTitle);
+    gtk_window_set_title(GTK_WINDOW(window_), kProgramName);
     gtk_window_set_default_size(GTK_WINDOW(window_), 1100, 720);
     gtk_window_set_role(GTK_WINDOW(window_), wnkMainWindowName);
     if (auto icon = imagePath(kAppIconName)) {
@@ -245,22 +244,41 @@ gboolean GtkShell::onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision
     }
     // The view shows the program's page only; links go to the browser.
     webkit_policy_decision_ignore(decision);
-    if (isWebLink(uri) && webkit_navigation_action_is_user_gesture(action)) shell->openDefault(uri);
+    if (isWebLink(uri) && webkit_navigation_action_is_user_gesture(action))
+        shell->openDefault(uri, {});
     return TRUE;
 }
 
 gboolean GtkShell::onDeleteEvent(GtkWidget*, GdkEvent*, gpointer self) {
     auto* shell = static_cast<GtkShell*>(self);
-    // Closing the main window quits the program in order; the window goes
-    // away at once while the downloads' state is saved.
     shell->rememberFrame();
     saveWindowGeometry(shell->normalFrame_);
-    gtk_widget_hide(shell->window_);
-    if (auto delegate = shell->delegate_.lock()) {
-        delegate->applicationShouldTerminate();
-    } else {
+    std::weak_ptr<TVFAppDelegate> weak = shell->delegate_;
+    if (weak.expired()) {
+        gtk_widget_hide(shell->window_);
         shell->terminate();
+        return TRUE;
     }
+    // The core decides after this event: it may ask the quit question, a
+    // modal dialog. The shell outlives its delegate, so a live delegate
+    // means a live shell.
+    runOnMain([shell, weak] {
+        auto delegate = weak.lock();
+        if (!delegate || delegate->isQuitting()) return;
+        switch (delegate->mainWindowShouldClose()) {
+            case TVFAppDelegate::WindowClose::hide:
+                gtk_widget_hide(shell->window_);
+                break;
+            case TVFAppDelegate::WindowClose::quit:
+                // The window goes away at once while the downloads' state
+                // is saved.
+                gtk_widget_hide(shell->window_);
+                delegate->applicationShouldTerminate();
+                break;
+            case TVFAppDelegate::WindowClose::keepOpen:
+                break;
+        }
+    });
     return TRUE;
 }
 
@@ -390,53 +408,76 @@ void GtkShell::closeFilesInTorrentWindow(const std::string& hash) {
     filesWindows_.erase(hash);
 }
 
-void GtkShell::openDefault(const std::string& uri) {
-    g_app_info_launch_default_for_uri_async(
-        uri.c_str(), nullptr, nullptr,
-        [](GObject*, GAsyncResult* result, gpointer) {
-            GError* error = nullptr;
-            if (!g_app_info_launch_default_for_uri_finish(result, &error)) {
-                logError("Can't open with the default application: %@",
-                         std::string(error ? error->message : "unknown error"));
-                g_clear_error(&error);
-            }
-        },
-        nullptr);
+namespace {
+
+// Takes the answer of an open request and the error text.
+void answerOpen(Shell::OpenAnswer* pending, GError* error) {
+    std::unique_ptr<Shell::OpenAnswer> answered(pending);
+    std::optional<std::string> failure;
+    if (error) failure = error->message && *error->message ? error->message : "unknown error";
+    if (*answered) {
+        (*answered)(std::move(failure));
+    } else if (failure) {
+        // A request nobody waits for (a link in the page, an installer).
+        logWarn("Can't open with the default application: %@", *failure);
+    }
 }
 
-void GtkShell::revealFolder(const std::string& path) {
+void launchDefault(const std::string& uri, Shell::OpenAnswer answered) {
+    g_app_info_launch_default_for_uri_async(
+        uri.c_str(), nullptr, nullptr,
+        [](GObject*, GAsyncResult* result, gpointer data) {
+            GError* error = nullptr;
+            g_app_info_launch_default_for_uri_finish(result, &error);
+            answerOpen(static_cast<Shell::OpenAnswer*>(data), error);
+            g_clear_error(&error);
+        },
+        new Shell::OpenAnswer(std::move(answered)));
+}
+
+}  // namespace
+
+void GtkShell::openDefault(const std::string& uri, OpenAnswer answered) {
+    launchDefault(uri, std::move(answered));
+}
+
+void GtkShell::revealFolder(const std::string& path, OpenAnswer answered) {
     gchar* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
-    if (!uri) return;
+    if (!uri) {
+        if (answered) answered("not a usable folder name");
+        return;
+    }
     std::string folderUri = uri;
     g_free(uri);
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
     if (!bus) {
-        openDefault(folderUri);
+        launchDefault(folderUri, std::move(answered));
         return;
     }
     const gchar* uris[] = {folderUri.c_str(), nullptr};
-    auto* fallback = new std::pair<GtkShell*, std::string>(this, folderUri);
+    using Pending = std::pair<std::string, OpenAnswer>;
+    auto* pending = new Pending(folderUri, std::move(answered));
     // The desktop's file manager shows the folder; without one the folder is
-    // opened with its default application.
+    // opened with its default application, and only that one's failure is
+    // reported.
     g_dbus_connection_call(
         bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
         "org.freedesktop.FileManager1", "ShowFolders", g_variant_new("(^ass)", uris, ""), nullptr,
         G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
         [](GObject* source, GAsyncResult* result, gpointer data) {
-            std::unique_ptr<std::pair<GtkShell*, std::string>> pending(
-                static_cast<std::pair<GtkShell*, std::string>*>(data));
+            std::unique_ptr<Pending> request(static_cast<Pending*>(data));
             GError* error = nullptr;
             GVariant* reply =
                 g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
             if (reply) {
                 g_variant_unref(reply);
+                if (request->second) request->second(std::nullopt);
                 return;
             }
             g_clear_error(&error);
-            g_app_info_launch_default_for_uri_async(pending->second.c_str(), nullptr, nullptr,
-                                                    nullptr, nullptr);
+            launchDefault(request->first, std::move(request->second));
         },
-        fallback);
+        pending);
     g_object_unref(bus);
 }
 

@@ -1,4 +1,4 @@
-// The desktop shell: the main window "Tovin Fenn" with the page in a web
+// The desktop shell: the main window "TovinFenn" with the page in a web
 // view, the status item, notifications, the panels and the file selection
 // windows, on GTK 3 and WebKitGTK.
 #pragma once
@@ -67,8 +67,8 @@ class GtkShell : public Shell {
     void showFilesInTorrentWindow(const std::shared_ptr<TVFDownloadInfo>& info,
                                   bool dontAsk) override;
     void closeFilesInTorrentWindow(const std::string& hash) override;
-    void openDefault(const std::string& uri) override;
-    void revealFolder(const std::string& path) override;
+    void openDefault(const std::string& uri, OpenAnswer answered) override;
+    void revealFolder(const std::string& path, OpenAnswer answered) override;
     void runAlert(const std::string& message, const std::string& info) override;
     bool runQuitConfirmation() override;
     std::optional<std::string> runDownloadFolderChooser(

@@ -1,6 +1,7 @@
 #include "shell/gtk/panels.h"
 
 #include "app/folders.h"
+#include "app/shell.h"
 
 namespace tvf::gtk {
 namespace {
@@ -82,8 +83,7 @@ std::optional<std::string> runDownloadFolderChooser(
 
 void showOpenPanel(GtkWindow* parent, const std::string& startFolder, OpenPanelDone done) {
     GtkFileChooserNative* panel = gtk_file_chooser_native_new(
-        "To add a torrent to Fenn please select one or more local .torrent files",
-        visibleParent(parent), GTK_FILE_CHOOSER_ACTION_OPEN, "Open", "Cancel");
+        kOpenPanelMessage, visibleParent(parent), GTK_FILE_CHOOSER_ACTION_OPEN, "Open", "Cancel");
     GtkFileChooser* chooser = GTK_FILE_CHOOSER(panel);
     gtk_file_chooser_set_select_multiple(chooser, TRUE);
     gtk_file_chooser_set_local_only(chooser, TRUE);

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "app/shell.h"
 #include "shell/gtk/resources.h"
 
 namespace tvf::gtk {
@@ -45,7 +46,7 @@ StatusItem::StatusItem(Actions actions) : actions_(std::move(actions)) {
     indicator_ =
         app_indicator_new_with_path("com.halvorn.TovinFenn", "StatusIcon",
                                     APP_INDICATOR_CATEGORY_APPLICATION_STATUS, images.c_str());
-    app_indicator_set_title(indicator_, "Tovin Fenn");
+    app_indicator_set_title(indicator_, kProgramName);
     app_indicator_set_menu(indicator_, GTK_MENU(menu_));
     app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
 }
@@ -61,6 +62,11 @@ bool StatusItem::isInStatusArea() const {
     gboolean connected = FALSE;
     g_object_get(indicator_, "connected", &connected, nullptr);
     return connected;
+}
+
+std::string StatusItem::title() const {
+    const gchar* title = app_indicator_get_title(indicator_);
+    return title ? title : "";
 }
 
 void StatusItem::refreshTitles() {

@@ -6,6 +6,7 @@
 #include <gtk/gtk.h>
 
 #include <functional>
+#include <string>
 
 typedef struct _AppIndicator AppIndicator;
 
@@ -29,6 +30,9 @@ class StatusItem {
 
     // Whether the desktop's status area shows the item now.
     bool isInStatusArea() const;
+
+    // The title the status area shows for the item.
+    std::string title() const;
 
     // The menu, for tests.
     GtkMenu* menu() const { return GTK_MENU(menu_); }

@@ -449,12 +449,14 @@ void HeadlessShell::closeFilesInTorrentWindow(const std::string& hash) {
     if (out_) out_->write(Json{{"shell", "closeConfirm"}, {"hash", hash}});
 }
 
-void HeadlessShell::openDefault(const std::string& uri) {
+void HeadlessShell::openDefault(const std::string& uri, OpenAnswer answered) {
     if (out_) out_->write(Json{{"shell", "openDefault"}, {"uri", uri}});
+    if (answered) answered(std::nullopt);
 }
 
-void HeadlessShell::revealFolder(const std::string& path) {
+void HeadlessShell::revealFolder(const std::string& path, OpenAnswer answered) {
     if (out_) out_->write(Json{{"shell", "revealFolder"}, {"path", path}});
+    if (answered) answered(std::nullopt);
 }
 
 void HeadlessShell::runAlert(const std::string& message, const std::string& info) {

@@ -82,8 +82,8 @@ class HeadlessShell : public Shell {
     void showFilesInTorrentWindow(const std::shared_ptr<TVFDownloadInfo>& info,
                                   bool dontAsk) override;
     void closeFilesInTorrentWindow(const std::string& hash) override;
-    void openDefault(const std::string& uri) override;
-    void revealFolder(const std::string& path) override;
+    void openDefault(const std::string& uri, OpenAnswer answered) override;
+    void revealFolder(const std::string& path, OpenAnswer answered) override;
     void runAlert(const std::string& message, const std::string& info) override;
     bool runQuitConfirmation() override;
     std::optional<std::string> runDownloadFolderChooser(

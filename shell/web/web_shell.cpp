@@ -40,7 +40,10 @@ constexpr const char* kPageConnectNone = "connect-src 'none'";
 constexpr const char* kPageConnectSelf = "connect-src 'self'";
 constexpr const char* kFrameAncestors = "; frame-ancestors 'none'";
 constexpr const char* kLoginPolicy =
-    "default-src 'none'; form-action 'self'; base-uri 'none'; frame-ancestors 'none'";
+    "default-src 'none'; style-src 'self'; form-action 'self'; base-uri 'none'; "
+    "frame-ancestors 'none'";
+// The login page's own style sheet, served before anyone has logged in.
+constexpr const char* kLoginStyle = "/login.css";
 // RFC 6585; libsoup has no name for it.
 constexpr guint kStatusTooManyRequests = 429;
 constexpr const char* kBootScript = "<script src=\"js/boot.js\"></script>";
@@ -140,10 +143,11 @@ std::string loginPage(const std::string& notice) {
         "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
         "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"
         "<meta name=\"color-scheme\" content=\"light dark\">"
-        "<title>TovinFenn – Log in</title></head>\n<body>\n"
+        "<title>TovinFenn – Log in</title>"
+        "<link rel=\"stylesheet\" href=\"/login.css\"></head>\n<body>\n"
         "<main><h1>TovinFenn</h1>\n"
         "<form method=\"post\" action=\"/login\">\n"
-        "<p><label for=\"password\">Password</label><br>"
+        "<p><label for=\"password\">Password</label>"
         "<input type=\"password\" id=\"password\" name=\"password\" "
         "autocomplete=\"current-password\" "
         "autofocus required></p>\n"
@@ -650,6 +654,8 @@ void WebShell::onHttp(SoupServer*, SoupServerMessage* msg, const char* path, GHa
         soup_server_message_set_redirect(msg, SOUP_STATUS_SEE_OTHER, "/login");
     } else if (p == "/upload") {
         if (soup_server_message_get_status(msg) == 0) shell->serveUpload(msg);
+    } else if (p == kLoginStyle && (method == "GET" || method == "HEAD")) {
+        shell->serveFile(msg, path);
     } else if (method != "GET" && method != "HEAD") {
         shell->refuse(msg, SOUP_STATUS_METHOD_NOT_ALLOWED, "method not allowed");
     } else if (!shell->authenticated(msg)) {
@@ -1500,12 +1506,14 @@ void WebShell::closeFilesInTorrentWindow(const std::string& hash) {
     broadcast(Json{{"shell", "closeConfirm"}, {"hash", hash}});
 }
 
-void WebShell::openDefault(const std::string& uri) {
+void WebShell::openDefault(const std::string& uri, OpenAnswer answered) {
     logInfo("web: not opened on the server: %@", uri);
+    if (answered) answered(std::nullopt);
 }
 
-void WebShell::revealFolder(const std::string& path) {
+void WebShell::revealFolder(const std::string& path, OpenAnswer answered) {
     logInfo("web: not shown on the server: %@", path);
+    if (answered) answered(std::nullopt);
 }
 
 void WebShell::runAlert(const std::string& message, const std::string& info) {
@@ -1571,10 +1579,8 @@ std::optional<std::string> WebShell::runDownloadFolderChooser(
 
 void WebShell::showOpenPanel(const std::string&) {
     // The page uploads the chosen files to /upload.
-    broadcast(
-        Json{{"shell", "openPanel"},
-             {"message", "To add a torrent to Fenn please select one or more local .torrent files"},
-             {"maxBytes", kMaxUploadBytes}});
+    broadcast(Json{
+        {"shell", "openPanel"}, {"message", kOpenPanelMessage}, {"maxBytes", kMaxUploadBytes}});
 }
 
 void WebShell::showLinksPanel() {

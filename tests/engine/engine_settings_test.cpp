@@ -23,7 +23,8 @@ TEST_F(EngineSettings, FirstStartYieldsTheDefaults) {
                         "downloadFolder", "downloadSpeed", "uploadSpeed", "enableSystemTray",
                         "enableVPNTraffic", "shouldSetDefaultApp", "lastCheckForUpdate",
                         "updateInterval", "openTorrentsFolder", "shouldConfirmTorrentAdd",
-                        "searchServiceHost", "updateFeedUrl", "searchSources"}));
+                        "searchServiceHost", "updateFeedUrl", "searchSources",
+                        "shouldKeepRunningInStatusBar", "didAskDefaultApp"}));
     EXPECT_EQ(s["downloadFolder"], home / "Downloads/FennTorrents");
     EXPECT_EQ(s["openTorrentsFolder"], home / "Downloads");
     EXPECT_EQ(s["downloadSpeed"], 0);
@@ -32,6 +33,8 @@ TEST_F(EngineSettings, FirstStartYieldsTheDefaults) {
     EXPECT_EQ(s["shouldSetDefaultApp"], true);
     EXPECT_EQ(s["updateInterval"], 86400);
     EXPECT_EQ(s["shouldConfirmTorrentAdd"], true);
+    EXPECT_EQ(s["shouldKeepRunningInStatusBar"], false);
+    EXPECT_EQ(s["didAskDefaultApp"], false);
     // Engine defaults are registered but never part of what the page sees.
     EXPECT_EQ(store.integerForKey(pkListenPort), 0);  // stored by the fixture
     EXPECT_EQ(store.stringForKey(pkUserAgent), "libtorrent_fenn/1.0.9.0");

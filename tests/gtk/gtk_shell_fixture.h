@@ -36,6 +36,7 @@ inline const std::string& gtkTestHome() {
                       {"listenPort", 0},
                       {"downloadFolder", h + "/dl"},
                       {"shouldSetDefaultApp", false},
+                      {"didAskDefaultApp", true},
                       {"shouldConfirmTorrentAdd", false}};
         std::ofstream(h + "/config/tovinfenn/preferences.json") << prefs.dump();
         setenv("HOME", h.c_str(), 1);
@@ -58,8 +59,10 @@ class GtkShellTest : public ::testing::Test {
     void SetUp() override { home = gtkTestHome(); }
 
     // Starts the program's core and shell showing `page` (the program's own
-    // page unless a test gives another) and waits until start-up finished.
-    void start(std::string page = gtk::pageUri(), Json prefs = Json::object()) {
+    // page unless a test gives another) and waits until start-up finished;
+    // `integration` stands for the desktop's registrations when given.
+    void start(std::string page = gtk::pageUri(), Json prefs = Json::object(),
+               std::unique_ptr<TVFSystemIntegration> integration = nullptr) {
         auto& store = PreferenceStore::standard();
         if (!prefs.empty()) store.setObjects(prefs);
         app = gtk_application_new("com.halvorn.TovinFenn.Test", G_APPLICATION_NON_UNIQUE);
@@ -67,7 +70,7 @@ class GtkShellTest : public ::testing::Test {
         ASSERT_TRUE(g_application_register(G_APPLICATION(app), nullptr, &error))
             << (error ? error->message : "");
         shell = std::make_unique<gtk::GtkShell>(app, page);
-        delegate = TVFAppDelegate::create(*shell);
+        delegate = TVFAppDelegate::create(*shell, std::move(integration));
         shell->setDelegate(delegate);
         delegate->applicationWillFinishLaunching();
         delegate->applicationDidFinishLaunching();

@@ -568,7 +568,7 @@ TEST_F(GtkShellTest, NotificationsAreHeldWhileTheWindowIsActive) {
 
 TEST_F(GtkShellTest, TitleIconAndBringToFront) {
     start(testPage());
-    EXPECT_EQ(std::string(gtk_window_get_title(shell->mainWindow())), "Tovin Fenn");
+    EXPECT_EQ(std::string(gtk_window_get_title(shell->mainWindow())), "TovinFenn");
     runScript(view(), "await external.SetTitle('Tovin Fenn - 2 downloads'); return 1;");
     EXPECT_EQ(std::string(gtk_window_get_title(shell->mainWindow())), "Tovin Fenn - 2 downloads");
     shell->changeIcon("StatusIcon");
@@ -597,6 +597,8 @@ TEST_F(GtkShellTest, ClosingTheMainWindowQuitsInOrderAndRemembersTheFrame) {
     std::string resume = downloadFolder() + "/.resume/";
     FolderWrites writes(resume);
     ASSERT_TRUE(writes.ok());
+    // The download is active: closing asks first (window_close_test.cpp).
+    DialogResponder yes([](GtkDialog*) -> std::optional<int> { return GTK_RESPONSE_YES; });
     gtk_window_close(shell->mainWindow());
     // The window goes away first; the quit's saving follows.
     ASSERT_TRUE(pumpUntil([&] { return shell->isHidden(); }));

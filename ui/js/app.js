@@ -99,6 +99,7 @@
   let featuredDrawn = false;
 
   function getAndDrawFeaturedContent() {
+    TF.downloads.savedListLoaded();
     if (!featuredDrawn) {
       featuredDrawn = true;
       showTab('downloads');

@@ -18,6 +18,7 @@
   const OVERSCAN = 6;           // rows drawn beyond each edge of the view
   const RESORT_MS = 1000;       // rows sorted by a changing value move at most this often
   const HIGHLIGHT_MS = 4000;    // how long a row shown on request stays marked
+  const ADD_MESSAGE_MS = 5000;  // how long "Torrent added." stays under the field
 
   const rows = new Map();       // download key -> Row
   const byId = new Map();       // session id text -> Row
@@ -280,6 +281,7 @@
     for (const rec of records) {
       if (isObject(rec)) upsert(rec);
     }
+    if (rows.size > 0) listKnown = true;
     schedule();
   }
 
@@ -337,7 +339,29 @@
     if (needOrder) schedule();
   }
 
+  // Until the saved downloads have been reported the tab says it is loading
+  // rather than "No Downloads Yet". They are known once a record arrives, or
+  // after the second status pass since the saved list was loaded (the first
+  // may have begun before the downloads were in the session), or, without
+  // an engine to report anything, after LIST_WAIT_MS.
+  const LIST_WAIT_MS = 15000;
+  let listKnown = false;
+  let passesSinceLoad = -1;   // -1: the saved list is not loaded yet
+
+  function markListKnown() {
+    if (listKnown) return;
+    listKnown = true;
+    needOrder = true;
+    schedule();
+  }
+
+  /* GetAndDrawFeaturedContent: the program has loaded its saved list. */
+  function savedListLoaded() {
+    if (!listKnown && passesSinceLoad < 0) passesSinceLoad = 0;
+  }
+
   function showTotalSpeeds(arg) {
+    if (!listKnown && passesSinceLoad >= 0 && ++passesSinceLoad >= 2) markListKnown();
     const data = parseArg(arg);
     if (!isObject(data)) return;
     const down = num(data.totalDownloadSpeed);
@@ -430,7 +454,8 @@
       badge.hidden = !badgeText;
       badge.setAttribute('aria-label', badgeText ? TF.plural(counts.active, 'active download', 'active downloads') : '');
     }
-    setHidden($('dl-empty'), counts.all > 0);
+    setHidden($('dl-loading'), listKnown || counts.all > 0);
+    setHidden($('dl-empty'), !listKnown || counts.all > 0);
     setHidden($('dl-nomatch'), counts.all === 0 || order.length > 0);
     setHidden(list, order.length === 0);
   }
@@ -564,8 +589,12 @@
     else call('StopTorrent', row.commandKey);
   }
 
-  function openFolder(row) {
-    call('OpenContainingFolder', row.commandKey);
+  /* Shows the download's folder; when that fails, the program's reason. */
+  async function openFolder(row) {
+    const answer = await TF.attempt('OpenContainingFolder', row.commandKey);
+    if ('error' in answer) {
+      TF.toast('Could not show the folder of ' + TF.isolate(row.displayName) + ': ' + TF.bidiSafe(answer.error), 8000);
+    }
   }
 
   let removeTarget = null;
@@ -615,17 +644,36 @@
     if (links.length === 1) {
       const listed = TF.alreadyListed(await call('AddTorrent', JSON.stringify({ url: links[0], category: 'link' })));
       if (listed) {
-        message.textContent = 'Already in the list.';
-        message.className = 'form-message';
+        showAddMessage('Already in the list.');
         showDownload(listed);
         return true;
       }
     } else {
       await call('AddTorrents', JSON.stringify(links.map((url) => ({ url, category: 'link' }))));
     }
-    message.textContent = links.length === 1 ? 'Torrent added.' : links.length + ' torrents added.';
-    message.className = 'form-message';
+    showAddMessage(links.length === 1 ? 'Torrent added.' : links.length + ' torrents added.');
     return true;
+  }
+
+  /* The confirmation is news only for a moment: it goes after a few
+   * seconds, or as soon as the user types the next link. */
+  function showAddMessage(text) {
+    const message = $('add-link-message');
+    message.textContent = text;
+    message.className = 'form-message';
+    clearTimeout(addMessageTimer);
+    addMessageTimer = setTimeout(clearAddMessage, ADD_MESSAGE_MS);
+  }
+
+  let addMessageTimer = 0;
+
+  /* Takes away a confirmation under the add field; a refusal stays until
+   * the field changes. */
+  function clearAddMessage() {
+    clearTimeout(addMessageTimer);
+    addMessageTimer = 0;
+    const message = $('add-link-message');
+    if (!message.classList.contains('error')) message.textContent = '';
   }
 
   // ---------------------------------------------------------------- init
@@ -694,9 +742,18 @@
       const input = $('add-link-input');
       if (await addLinks(input.value)) input.value = '';
     });
-    $('add-link-input').addEventListener('input', () => $('add-link-input').removeAttribute('aria-invalid'));
-    $('btn-links-panel').addEventListener('click', () => call('ShowTorrentLinksPanel', ''));
-    $('btn-add-files').addEventListener('click', () => call('AddTorrentsFromLocalFiles', ''));
+    $('add-link-input').addEventListener('input', () => {
+      $('add-link-input').removeAttribute('aria-invalid');
+      clearAddMessage();
+    });
+    $('btn-links-panel').addEventListener('click', () => {
+      clearAddMessage();
+      call('ShowTorrentLinksPanel', '');
+    });
+    $('btn-add-files').addEventListener('click', () => {
+      clearAddMessage();
+      call('AddTorrentsFromLocalFiles', '');
+    });
     $('empty-add-files').addEventListener('click', () => call('AddTorrentsFromLocalFiles', ''));
 
     filterGroup = TF.radioGroup($('dl-filter'), (button) => {
@@ -717,8 +774,9 @@
       button.querySelector('.visually-hidden').textContent = label;
       resort();
     });
+    setTimeout(markListKnown, LIST_WAIT_MS);
     schedule();
   }
 
-  TF.downloads = { init, updateDownloads, removeDownload, showTotalSpeeds, showDownload, count: () => rows.size };
+  TF.downloads = { init, updateDownloads, removeDownload, showTotalSpeeds, showDownload, savedListLoaded, count: () => rows.size };
 })(window);

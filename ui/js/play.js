@@ -184,6 +184,13 @@
     $('play-nomatch').hidden = all.length === 0 || visible > 0;
   }
 
+  /* Opens an item with its application; when the desktop has none for it,
+   * the program's reason is shown. */
+  async function openItem(item) {
+    const answer = await TF.attempt('OpenFileDefault', item.file);
+    if ('error' in answer) TF.toast('Could not open ' + TF.isolate(item.name) + ': ' + TF.bidiSafe(answer.error), 8000);
+  }
+
   // ---------------------------------------------------------------- init
 
   function init() {
@@ -191,7 +198,7 @@
     roving = new TF.Roving(grid, { itemSelector: '.play-card', grid: true });
     grid.addEventListener('click', (e) => {
       const button = e.target instanceof Element ? e.target.closest('.play-card') : null;
-      if (button && button._item) call('OpenFileDefault', button._item.file);
+      if (button && button._item) openItem(button._item);
     });
     $('play-refresh').addEventListener('click', () => call('RefreshPlayItemsList'));
     $('play-filter').addEventListener('input', (e) => {

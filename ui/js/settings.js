@@ -5,7 +5,7 @@
   const TF = global.TF;
   const { $, el, str, num, bool, isObject, parseArg, call, attempt } = TF;
 
-  const SWITCHES = ['set-confirm', 'set-vpn', 'set-tray'];   // plain boolean settings
+  const SWITCHES = ['set-confirm', 'set-vpn', 'set-tray', 'set-keep-running'];   // plain boolean settings
   const SPEEDS = ['set-down', 'set-up'];
   const MAX_SPEED = 10000000;
   const DAY = 86400;
@@ -66,6 +66,7 @@
       }
       isDefaultApp = typeof isDefault === 'boolean' ? isDefault : undefined;
       showDefaultApp();
+      showDefaultAppQuestion();
       if (TF.find) TF.find.settingsChanged();
       if (typeof isStartup === 'boolean' || typeof isStartup === 'number') $('set-startup').checked = bool(isStartup);
       const v = str(version).trim();
@@ -91,6 +92,7 @@
       if (key in settings) input.checked = bool(settings[key]);
     }
     if ('shouldSetDefaultApp' in settings) $('set-default-app').checked = bool(settings.shouldSetDefaultApp);
+    showKeepRunning();
     for (const a of ADDRESSES) {
       const input = $(a.id);
       if (all || document.activeElement !== input) {
@@ -130,6 +132,41 @@
       node.textContent = isDefaultApp === true
         ? 'Off: TovinFenn still opens them until another application takes them over'
         : 'Off: TovinFenn leaves them to other applications';
+    }
+  }
+
+  /* Keeping the program running with its window closed needs the status
+   * icon to bring the window back. */
+  function showKeepRunning() {
+    $('set-keep-running').disabled = !$('set-tray').checked;
+  }
+
+  /* The desktop program asks once whether it may open magnet links and
+   * .torrent files; until then it leaves the desktop's choice alone. A
+   * browser never asks: the program runs on another computer. */
+  function showDefaultAppQuestion() {
+    const remote = document.documentElement.classList.contains('tf-remote');
+    $('default-app-banner').hidden = remote || settings.didAskDefaultApp !== false;
+  }
+
+  async function answerDefaultAppQuestion(wanted) {
+    const banner = $('default-app-banner');
+    const hadFocus = banner.contains(document.activeElement);
+    banner.hidden = true;
+    settings.didAskDefaultApp = true;
+    await call('SetDefaultApp', JSON.stringify({ value: wanted }));
+    const [kept, now] = await Promise.all([call('ShouldSetDefaultApp'), call('IsDefaultApp')]);
+    if (typeof kept === 'boolean') {
+      settings.shouldSetDefaultApp = kept;
+      $('set-default-app').checked = kept;
+    }
+    isDefaultApp = typeof now === 'boolean' ? now : undefined;
+    showDefaultApp();
+    if (kept !== wanted) TF.toast("The answer was not kept: the settings file can't be written.", 8000);
+    else if (wanted && now === false) TF.toast('Could not make TovinFenn their default application.', 8000);
+    if (hadFocus) {
+      const tab = document.querySelector('[role="tab"][aria-selected="true"]');
+      if (tab) tab.focus();
     }
   }
 
@@ -265,6 +302,9 @@
       const input = $(id);
       input.addEventListener('change', () => save({ [input.dataset.key]: input.checked }));
     }
+    $('set-tray').addEventListener('change', showKeepRunning);
+    $('default-app-yes').addEventListener('click', () => answerDefaultAppQuestion(true));
+    $('default-app-later').addEventListener('click', () => answerDefaultAppQuestion(false));
     for (const id of SPEEDS) {
       const input = $(id);
       input.addEventListener('change', () => onSpeedChange(input));

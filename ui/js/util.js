@@ -384,15 +384,15 @@
     return { select };
   }
 
-  /* A short message at the bottom of the window. */
+  /* A short message at the bottom of the window, for `ms` milliseconds. */
   let toastTimer = 0;
-  function toast(message) {
+  function toast(message, ms) {
     const node = $('toast');
     if (!node) return;
     node.textContent = message;
     node.hidden = false;
     clearTimeout(toastTimer);
-    toastTimer = setTimeout(() => { node.hidden = true; }, 4000);
+    toastTimer = setTimeout(() => { node.hidden = true; }, ms || 4000);
   }
 
   /* Runs fn before the next paint; several requests in a frame run it once. */

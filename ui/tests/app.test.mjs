@@ -88,6 +88,9 @@ describe('Page', () => {
     await t.clearCalls();
     await t.fn('GetAndDrawFeaturedContent');
     assert.deepEqual(await selectedTab(t.page), { selected: ['downloads'], shown: ['downloads'] });
+    // Two status passes after the load tell that the list is empty.
+    await t.fn('ShowTotalSpeeds', '{}');
+    await t.fn('ShowTotalSpeeds', '{}');
     assert.equal(await t.page.isVisible('#dl-empty'), true);
     assert.equal(await t.page.isVisible('#add-link-input'), true);
     assert.equal(await t.page.isVisible('#empty-add-files'), true);

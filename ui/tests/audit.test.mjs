@@ -56,6 +56,8 @@ describe('Accessibility audit', () => {
     it('finds nothing of moderate or higher impact on any tab in the ' + scheme + ' scheme', async () => {
       const t = await openPage(context, { colorScheme: scheme });
       await t.fn('GetAndDrawFeaturedContent');
+      await t.fn('ShowTotalSpeeds', '{}');
+      await t.fn('ShowTotalSpeeds', '{}');
       assert.deepEqual(await audit(t.page), [], 'empty downloads');
       await populate(t);
       for (const tab of TABS) {

@@ -235,6 +235,10 @@ describe('Downloads tab', () => {
   for (const c of BUTTONS) {
     it('button ' + c.selector + ' sends ' + c.command, async () => {
       const t = await openPage(context);
+      // The empty list's own button shows once the list is known.
+      await t.fn('GetAndDrawFeaturedContent');
+      await t.fn('ShowTotalSpeeds', '{}');
+      await t.fn('ShowTotalSpeeds', '{}');
       await t.clearCalls();
       await t.page.click(c.selector);
       await t.frame();

@@ -28,6 +28,8 @@ describe('Look in light and dark', () => {
       assert.equal(await t.page.evaluate(() => matchMedia('(prefers-color-scheme: dark)').matches), scheme === 'dark');
       // Empty downloads first, as a new user sees them.
       await t.fn('GetAndDrawFeaturedContent');
+      await t.fn('ShowTotalSpeeds', '{}');
+      await t.fn('ShowTotalSpeeds', '{}');
       await t.page.screenshot({ path: path.join(artifactsDir, 'downloads-empty-' + scheme + '.png') });
       assert.deepEqual(await contrastFailures(t.page), [], 'empty downloads');
 
