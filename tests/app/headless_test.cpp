@@ -42,7 +42,7 @@ TEST(Headless, EveryCommandOfTheCatalogue) {
     // Commands without a result answer null; the others a string or boolean.
     Json settings = Json::parse(p.result("getSettings").get<std::string>());
     EXPECT_EQ(settings["downloadFolder"], home.downloadFolder());
-    EXPECT_EQ(settings.size(), 13u);
+    EXPECT_EQ(settings.size(), 15u);
     EXPECT_EQ(p.result("GetCurrentVersion"), "1.0.0");
     EXPECT_EQ(p.result("GetDefaultDownloadFolder"), home.dir / "Downloads/FennTorrents");
     EXPECT_EQ(p.result("IsDefaultApp"), false);
