@@ -174,10 +174,9 @@ TEST(BridgeTable, ThirtyThreeNamesCaseSensitive) {
     std::set<std::string_view> names;
     for (const auto& c : t) names.insert(c.pageName);
     EXPECT_EQ(names.size(), 33u);
-    for (const char* n :
-         {"log", "getSettings", "AddTorrent", "RemoveTorrent", "ShowTorrentLinksPanel",
-          "GetCurrentVersion", "javaScriptErrorOccurred", "CheckForUpdate", "TestSearchSource",
-          "AddSearchResult"}) {
+    for (const char* n : {"log", "getSettings", "AddTorrent", "RemoveTorrent",
+                          "ShowTorrentLinksPanel", "GetCurrentVersion", "javaScriptErrorOccurred",
+                          "CheckForUpdate", "TestSearchSource", "AddSearchResult"}) {
         EXPECT_NE(findBridgeCommand(n), nullptr) << n;
     }
     for (const char* n :
