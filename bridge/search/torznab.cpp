@@ -523,28 +523,30 @@ std::vector<TorznabSource> sourcesFromJson(const Json& stored) {
     return out;
 }
 
-Json sourcesToJson(const std::vector<TorznabSource>& sources) {
+namespace {
+
+// One source as stored or as the page sees it: the two differ in the key only.
+Json sourcesJson(const std::vector<TorznabSource>& sources, bool keysShown) {
     Json out = Json::array();
     for (const auto& s : sources) {
+        std::string key = keysShown ? s.apiKey : (s.apiKey.empty() ? "not set" : "set");
         out.push_back({{"id", s.id},
                        {"name", s.name},
                        {"url", s.url},
-                       {"apiKey", s.apiKey},
+                       {"apiKey", std::move(key)},
                        {"enabled", s.enabled}});
     }
     return out;
 }
 
+}  // namespace
+
+Json sourcesToJson(const std::vector<TorznabSource>& sources) {
+    return sourcesJson(sources, true);
+}
+
 Json sourcesForPage(const std::vector<TorznabSource>& sources) {
-    Json out = Json::array();
-    for (const auto& s : sources) {
-        out.push_back({{"id", s.id},
-                       {"name", s.name},
-                       {"url", s.url},
-                       {"apiKey", s.apiKey.empty() ? "not set" : "set"},
-                       {"enabled", s.enabled}});
-    }
-    return out;
+    return sourcesJson(sources, false);
 }
 
 std::optional<std::vector<TorznabSource>> sourcesFromPage(const Json& given,

@@ -16,6 +16,7 @@ import http from 'node:http';
 import zlib from 'node:zlib';
 import crypto from 'node:crypto';
 import { fileURLToPath } from 'node:url';
+import { freePort } from './free_port.mjs';
 
 const PROGRAM = process.env.TOVINFENN;
 const PASSWORD = 'hardening-pass 7731';
@@ -32,17 +33,6 @@ let port;
 let base;
 let outPath;
 let cookie;
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const s = net.createServer();
-    s.on('error', reject);
-    s.listen(0, '127.0.0.1', () => {
-      const p = s.address().port;
-      s.close(() => resolve(p));
-    });
-  });
-}
 
 function request({ method = 'GET', path: p = '/', headers = {}, body }) {
   return new Promise((resolve, reject) => {

@@ -8,8 +8,8 @@ import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import net from 'node:net';
 import { chromium } from 'playwright-core';
+import { freePort } from './free_port.mjs';
 
 const PROGRAM = process.env.TOVINFENN;
 const PASSWORD = 'correct horse 7';
@@ -19,17 +19,6 @@ let home;
 let program;
 let base;
 let browser;
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const s = net.createServer();
-    s.on('error', reject);
-    s.listen(0, '127.0.0.1', () => {
-      const p = s.address().port;
-      s.close(() => resolve(p));
-    });
-  });
-}
 
 before(async () => {
   assert.ok(PROGRAM, 'TOVINFENN must be set');

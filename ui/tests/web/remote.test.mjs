@@ -8,11 +8,11 @@ import readline from 'node:readline';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import net from 'node:net';
 import http from 'node:http';
 import crypto from 'node:crypto';
 import { chromium } from 'playwright-core';
 import { COMMANDS } from '../helpers.mjs';
+import { freePort } from './free_port.mjs';
 
 const PROGRAM = process.env.TOVINFENN;
 const SEEDER = process.env.TVF_SEEDER;
@@ -32,17 +32,6 @@ let seed;
 let browser;
 let evilServer;
 let evilBase;
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const s = net.createServer();
-    s.on('error', reject);
-    s.listen(0, '127.0.0.1', () => {
-      const p = s.address().port;
-      s.close(() => resolve(p));
-    });
-  });
-}
 
 /* One HTTP request to the program; an upgrade answer counts as status 101. */
 function request({ method = 'GET', path: p = '/', headers = {}, body }) {

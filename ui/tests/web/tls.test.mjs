@@ -12,6 +12,7 @@ import net from 'node:net';
 import https from 'node:https';
 import crypto from 'node:crypto';
 import { chromium } from 'playwright-core';
+import { freePort } from './free_port.mjs';
 
 const PROGRAM = process.env.TOVINFENN;
 const PASSWORD = 'correct horse battery staple';
@@ -28,17 +29,6 @@ let base;
 let ca;
 let certFile;
 let keyFile;
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const s = net.createServer();
-    s.on('error', reject);
-    s.listen(0, '127.0.0.1', () => {
-      const p = s.address().port;
-      s.close(() => resolve(p));
-    });
-  });
-}
 
 /* One HTTPS request to the program, trusting only the test's certificate; an
  * upgrade answer counts as status 101. */
